@@ -11,7 +11,8 @@ namespace lumora::runtime {
 
 // Awaits one GIO `_async` call. `start` receives the callback and user data to pass on;
 // the result is handed back for the matching `_finish`. GIO delivers the callback from
-// the main loop, so the coroutine resumes from the completion callback only.
+// the main loop, so the coroutine resumes from the completion callback only. `start` should
+// capture by reference: it runs inside await_suspend, while the awaiting frame is alive.
 template <typename Start>
 class GioAsync {
  public:
@@ -22,18 +23,19 @@ class GioAsync {
     handle_ = handle;
     start_(&GioAsync::onReady, this);
   }
-  GObjectPtr<GAsyncResult> await_resume() noexcept { return std::move(result_); }
+  GObjectPtr<GAsyncResult> await_resume() noexcept { return adoptRef(std::exchange(result_, nullptr)); }
 
  private:
   static void onReady(GObject* /*source*/, GAsyncResult* result, gpointer data) {
     auto* self = static_cast<GioAsync*>(data);
-    self->result_ = addRef(result);
+    self->result_ = static_cast<GAsyncResult*>(g_object_ref(result));
     self->handle_.resume();
   }
 
+  // Plain members only: g++ 12 may copy awaiter temporaries, so nothing here may own.
   Start start_;
   std::coroutine_handle<> handle_;
-  GObjectPtr<GAsyncResult> result_;
+  GAsyncResult* result_ = nullptr;
 };
 
 template <typename Start>

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "runtime/app_logger.h"
 #include "runtime/cancellable.h"
 #include "runtime/errors.h"
 #include "runtime/glib_ptr.h"
@@ -23,13 +24,7 @@ gboolean runFunctionOnce(gpointer data) {
 
 UnhandledExceptionHandler& unhandledHandler() {
   static UnhandledExceptionHandler handler = [](std::exception_ptr error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      g_log_structured("LocalClient", G_LOG_LEVEL_DEBUG, "MESSAGE",
-                       "[main] Unhandled error in background task: %s", e.what());
-    } catch (...) {
-    }
+    AppLogger::error("[main] Unhandled error in background task", std::move(error));
   };
   return handler;
 }
