@@ -1,2 +1,3 @@
-#include <iostream>
-int main() { std::cout << "placeholder\n"; }
+#include "cli_app.h"
+
+int main(int argc, char** argv) { return lumora::cli::runCli(argc, argv); }

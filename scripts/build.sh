@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Configures (once) and builds incrementally. Usage: scripts/build.sh [release|asan]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+flavour=${1:-release}
+
+case "$flavour" in
+  release) dir="$root/build"; extra=() ;;
+  asan) dir="$root/build-asan"; extra=(-DLUMORA_SANITIZE=ON) ;;
+  *) echo "unknown build flavour: $flavour" >&2; exit 2 ;;
+esac
+
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+
+if [[ ! -f "$dir/build.ninja" ]]; then
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}"
+fi
+cmake --build "$dir" --parallel "$(nproc)"
