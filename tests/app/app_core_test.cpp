@@ -65,6 +65,25 @@ TEST(Locale, LanguageResolution) {
   }
 }
 
+TEST(AppLogger, RedactionTable) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  };
+  for (const Case& c : {
+           Case{"Authorization: Bearer abc.def-ghi", "Authorization: Bearer [redacted]"},
+           Case{"basic dXNlcjpwdw== end", "basic [redacted] end"},
+           Case{"grant_type=refresh_token&refresh_token=r1&client_id=x", "grant_type=refresh_token&refresh_token=[redacted]&client_id=x"},
+           Case{"password=hunter2 user=bob", "password=[redacted] user=bob"},
+           Case{"barcode=123 mycode=4", "barcode=123 mycode=4"},
+           Case{R"({"accessToken": "a\"b", "name":"n"})", R"({"accessToken": "[redacted]", "name":"n"})"},
+           Case{"the Bearer of news", "the Bearer [redacted] news"},
+           Case{"no secrets here", "no secrets here"},
+       }) {
+    EXPECT_EQ(lumora::runtime::redactSecrets(c.input), c.expected) << c.input;
+  }
+}
+
 TEST(AppLogger, RedactsSecretsAndReportsOnlyWithAnErrorObject) {
   using lumora::runtime::AppLogger;
   std::vector<std::string> lines;

@@ -24,7 +24,9 @@ gboolean runFunctionOnce(gpointer data) {
 
 UnhandledExceptionHandler& unhandledHandler() {
   static UnhandledExceptionHandler handler = [](std::exception_ptr error) {
-    AppLogger::error("[main] Unhandled error in background task", std::move(error));
+    // Logged without the error object: the error reporter, when on, chains in front of this
+    // handler and has reported the error already.
+    AppLogger::error("[main] Unhandled error in background task: " + describeException(error));
   };
   return handler;
 }

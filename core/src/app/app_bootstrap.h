@@ -1,0 +1,19 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/task.h"
+
+namespace lumora::app {
+
+// Fills the service registry in its fixed order. Each step registers its service only when
+// the type is not registered yet, so tests can put fakes in first.
+runtime::Task<void> registerSingletons(std::vector<std::string> arguments);
+
+// The library's program entry: error reporting, the registry, the launch context and the
+// mode-specific preparation, then `startUserInterface` (the first frame comes after all of it).
+runtime::Task<void> runApplication(std::vector<std::string> arguments, std::function<void()> startUserInterface);
+
+}  // namespace lumora::app
