@@ -1,0 +1,167 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sigc++/sigc++.h>
+
+#include "runtime/http_client.h"
+#include "runtime/json.h"
+#include "runtime/preference_store.h"
+#include "runtime/secret_store.h"
+#include "runtime/shared_task.h"
+#include "runtime/task.h"
+#include "app/url_launcher.h"
+#include "session/auth_models.h"
+#include "session/backend_request_exception.h"
+
+namespace lumora::app {
+class WorkspaceContextService;
+}
+
+namespace lumora::session {
+
+// The platform session: browser sign-in against the identity provider (authorization code
+// with PKCE and a one-shot loopback listener), the workspace bootstrap exchange, the token
+// life cycle, sign-out, and the backend client for the account's organizations, projects,
+// workspaces and computers.
+//
+// Observable: `signalChanged` fires after every change the screens must see; the account
+// records are values and lists are replaced whole.
+//
+// The three tokens live in the SecretStore (the Secret Service, or the private preference
+// file where none answers); only the session type is a plain preference. No token, code or
+// verifier is ever written to a log line or an error message.
+class AuthSessionService {
+ public:
+  static constexpr const char* kAccessTokenKey = "platform_access_token";
+  static constexpr const char* kRefreshTokenKey = "platform_refresh_token";
+  static constexpr const char* kIdTokenKey = "platform_oidc_id_token";
+  static constexpr const char* kSessionTypeKey = "platform_session_type";
+
+  static constexpr std::chrono::seconds kDefaultCallbackTimeout{180};
+  static constexpr std::chrono::seconds kRefreshMargin{300};
+
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  struct Options {
+    // The backend base URL as built; read from the build settings on first use when absent.
+    std::optional<std::string> compiledBackendUrl;
+    // How long the sign-in waits for the browser to come back.
+    std::chrono::milliseconds callbackTimeout = kDefaultCallbackTimeout;
+    // Now, for deciding whether a token is about to expire.
+    Clock clock;
+  };
+
+  AuthSessionService(std::shared_ptr<runtime::HttpClient> http, std::shared_ptr<runtime::PreferenceStore> preferences,
+                     std::shared_ptr<runtime::SecretStore> secrets, std::shared_ptr<app::UrlLauncher> urlLauncher,
+                     Options options);
+  AuthSessionService(const AuthSessionService&) = delete;
+  AuthSessionService& operator=(const AuthSessionService&) = delete;
+
+  sigc::signal<void()>& signalChanged() { return changed_; }
+
+  // ---- State ----
+  std::string backendUrl();
+  bool isInitialized() const { return isInitialized_; }
+  bool isLoading() const { return isLoading_; }
+  const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+  const std::optional<std::string>& accessToken() const { return accessToken_; }
+  const std::optional<std::string>& refreshToken() const { return refreshToken_; }
+  const std::optional<AuthenticatedUser>& user() const { return user_; }
+  const std::vector<UserOrganization>& organizations() const { return organizations_; }
+  const std::vector<UserProject>& projects() const { return projects_; }
+  const std::optional<std::string>& selectedOrganizationId() const { return selectedOrganizationId_; }
+  bool isSignedIn() const { return accessToken_.has_value() && user_.has_value(); }
+
+  // ---- Sign-in and tokens ----
+  // Runs the browser sign-in; false (with `errorMessage` set) when it did not succeed.
+  runtime::Task<bool> startSignIn();
+  // Loads the stored tokens and the account data; a session that cannot be refreshed is
+  // signed out locally.
+  runtime::Task<void> restoreSession();
+  // Exchanges the platform's one-time workspace token for a platform-issued session.
+  runtime::Task<bool> restoreWorkspaceBootstrapSession(std::string bootstrapToken, std::string deviceId);
+  runtime::Task<void> logout(bool openBrowser = true);
+  // In workspace mode the backend is the one the launch context names.
+  runtime::Task<void> configureWorkspaceBackendUrl(std::shared_ptr<app::WorkspaceContextService> context);
+
+  // ---- Account data ----
+  runtime::Task<void> refreshSession();
+  runtime::Task<void> refreshOrganizations();
+  // True when something changed for the screen (or an error message was set).
+  runtime::Task<bool> refreshProjectsForSelectedOrganization();
+  runtime::Task<void> selectOrganization(std::string organizationId);
+  std::optional<UserOrganization> selectedOrganization() const;
+  runtime::Task<bool> selectOrganizationForWorkspacePlatformId(std::string workspaceId);
+  std::optional<UserProject> projectById(const std::string& projectId) const;
+  runtime::Task<ProjectCloneRepositoriesPayload> fetchProjectCloneRepositories(std::string projectId);
+  // The backend's registration answer (a JSON object), read by the computer registration.
+  runtime::Task<runtime::Json> registerDeveloperComputer(std::string deviceId, std::string displayName,
+                                                         std::string organizationId, std::string applicationVersion);
+  runtime::Task<void> updateDeveloperComputer(std::string computerId, bool remoteDevEnabled);
+  runtime::Task<std::string> establishRemoteDevelopmentBrowserSession(std::string returnUrl);
+  std::string resolveBackendMediaUrl(const std::optional<std::string>& url);
+
+ private:
+  struct CallbackWait;
+
+  void notify() { changed_.emit(); }
+  std::string connectionErrorMessage();
+  std::chrono::system_clock::time_point now() const;
+
+  runtime::Task<OidcClientConfig> loadOidcConfig();
+  static std::string generateRandomString(std::size_t length);
+  static std::string codeChallenge(const std::string& verifier);
+  runtime::Task<void> runSignIn(std::shared_ptr<CallbackWait> wait);
+
+  runtime::Task<void> storeTokens(runtime::Json response, std::optional<std::string> sessionType);
+  runtime::Task<std::optional<std::string>> readStoredSecret(std::string key);
+  static std::optional<runtime::Json> jwtPayload(const std::string& token);
+  static bool jwtHasPlatformSession(const std::string& token);
+  static std::optional<std::chrono::system_clock::time_point> jwtExp(const std::string& token);
+  bool isPlatformSession() const;
+  bool shouldRefreshJwt(const std::string& token) const;
+  runtime::Task<void> refreshTokenIfNeeded(bool force = false);
+  runtime::Task<void> performTokenRefresh();
+  runtime::Task<std::optional<std::string>> endSessionAddress();
+  void clearSessionState();
+
+  runtime::HttpHeaders headers() const;
+  runtime::Task<runtime::HttpResponse> sendAuthenticatedRequest(runtime::HttpRequest request);
+  runtime::Task<runtime::Json> getJson(std::string path);
+  runtime::Task<std::vector<runtime::Json>> getJsonList(std::string path);
+  runtime::Task<runtime::Json> postJson(std::string path, runtime::Json body);
+  runtime::Task<runtime::Json> patchJson(std::string path, runtime::Json body);
+  static runtime::Json decodeResponse(const runtime::HttpResponse& response);
+  static runtime::Json decodeObjectResponse(const runtime::HttpResponse& response);
+  runtime::Task<std::vector<UserOrganization>> loadOrganizations();
+  runtime::Task<std::vector<UserProject>> loadProjects(std::string organizationId);
+
+  std::shared_ptr<runtime::HttpClient> http_;
+  std::shared_ptr<runtime::PreferenceStore> preferences_;
+  std::shared_ptr<runtime::SecretStore> secrets_;
+  std::shared_ptr<app::UrlLauncher> urlLauncher_;
+  Options options_;
+  sigc::signal<void()> changed_;
+
+  std::optional<std::string> compiledBackendUrl_;
+  std::optional<std::string> backendUrlOverride_;
+  bool isInitialized_ = false;
+  bool isLoading_ = false;
+  std::optional<std::string> errorMessage_;
+  std::optional<std::string> accessToken_;
+  std::optional<std::string> refreshToken_;
+  std::optional<AuthenticatedUser> user_;
+  std::vector<UserOrganization> organizations_;
+  std::vector<UserProject> projects_;
+  std::optional<std::string> selectedOrganizationId_;
+  std::optional<runtime::SharedTask<void>> tokenRefreshInFlight_;
+};
+
+}  // namespace lumora::session
