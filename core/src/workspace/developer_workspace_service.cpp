@@ -1,0 +1,71 @@
+#include "workspace/developer_workspace_service.h"
+
+#include <utility>
+
+#include "app/app_version_info.h"
+
+namespace lumora::workspace {
+
+namespace {
+
+tools::ToolStatusCache::VersionSource versionSourceOr(tools::ToolStatusCache::VersionSource source) {
+  if (source) return source;
+  return [] { return app::AppVersionInfo::version(); };
+}
+
+}  // namespace
+
+DeveloperWorkspaceService::DeveloperWorkspaceService(std::shared_ptr<runtime::PreferenceStore> preferences,
+                                                     std::shared_ptr<runtime::ProcessRunner> processRunner)
+    : DeveloperWorkspaceService(std::move(preferences), std::move(processRunner), Options{}) {}
+
+DeveloperWorkspaceService::DeveloperWorkspaceService(std::shared_ptr<runtime::PreferenceStore> preferences,
+                                                     std::shared_ptr<runtime::ProcessRunner> processRunner,
+                                                     Options options)
+    : preferences_(std::move(preferences)),
+      processRunner_(std::move(processRunner)),
+      toolStatusCache_(preferences_, versionSourceOr(std::move(options.appVersion)), std::move(options.clock)),
+      shell_(std::make_shared<tools::ShellScriptRunner>(processRunner_)),
+      privilegedShell_(std::make_shared<tools::LinuxPrivilegedShellService>(
+          processRunner_, std::move(options.privilegeCommands), std::move(options.temporaryDirectory))),
+      installSteps_(shell_, privilegedShell_) {}
+
+runtime::Task<void> DeveloperWorkspaceService::initialize() {
+  // Preferences, the default project tool and the Git hooks are read here once those
+  // duties arrive; the tool cache reads itself lazily.
+  co_return;
+}
+
+runtime::Task<std::optional<std::vector<tools::DeveloperToolStatus>>>
+DeveloperWorkspaceService::loadPersistedToolStatuses() {
+  co_return toolStatusCache_.load();
+}
+
+runtime::Task<void> DeveloperWorkspaceService::persistToolStatuses(std::vector<tools::DeveloperToolStatus> statuses) {
+  toolStatusCache_.persist(std::move(statuses));
+  co_return;
+}
+
+runtime::Task<bool> DeveloperWorkspaceService::hasPersistedToolStatuses() { co_return toolStatusCache_.hasPersisted(); }
+
+runtime::Task<int> DeveloperWorkspaceService::runShellScript(std::string script, tools::ScriptLineCallback onLine,
+                                                             tools::ScriptStartedCallback onStarted,
+                                                             GCancellable* cancellable) {
+  co_return co_await shell_->runShellScript(std::move(script), std::move(onLine), std::move(onStarted), cancellable);
+}
+
+runtime::Task<int> DeveloperWorkspaceService::runLinuxPrivilegedInstallStep(std::string script,
+                                                                            tools::ScriptLineCallback onLine,
+                                                                            tools::ScriptStartedCallback onStarted,
+                                                                            GCancellable* cancellable) {
+  co_return co_await installSteps_.runLinuxPrivilegedInstallStep(std::move(script), std::move(onLine),
+                                                                 std::move(onStarted), cancellable);
+}
+
+runtime::Task<int> DeveloperWorkspaceService::runLinuxBrewEnsureStep(tools::ScriptLineCallback onLine,
+                                                                     tools::ScriptStartedCallback onStarted,
+                                                                     GCancellable* cancellable) {
+  co_return co_await installSteps_.runLinuxBrewEnsureStep(std::move(onLine), std::move(onStarted), cancellable);
+}
+
+}  // namespace lumora::workspace
