@@ -4,11 +4,19 @@
 
 #include "app/app_version_info.h"
 #include "app/build_settings.h"
+#include "app/deep_link_source.h"
 #include "app/service_registry.h"
+#include "app/url_launcher.h"
 #include "app/workspace_context_service.h"
+#include "runtime/app_logger.h"
+#include "runtime/http_client.h"
 #include "runtime/preference_store.h"
 #include "runtime/process_runner.h"
+#include "runtime/secret_store.h"
 #include "runtime/sentry_bootstrap.h"
+#include "session/auth_session_service.h"
+#include "session/platform_deep_link_service.h"
+#include "session/workspace_session_bootstrap.h"
 #include "workspace/developer_workspace_service.h"
 
 namespace lumora::app {
@@ -22,6 +30,41 @@ std::shared_ptr<runtime::PreferenceStore> sharedPreferenceStore(ServiceRegistry&
     registry.registerSingleton(std::make_shared<runtime::PreferenceStore>());
   }
   return registry.shared<runtime::PreferenceStore>();
+}
+
+// Credentials go to the Secret Service, or to the one preference store where none answers.
+std::shared_ptr<runtime::SecretStore> sharedSecretStore(ServiceRegistry& registry) {
+  if (!registry.isRegistered<runtime::SecretStore>()) {
+    registry.registerSingleton(runtime::makeSecretStore(sharedPreferenceStore(registry)));
+  }
+  return registry.shared<runtime::SecretStore>();
+}
+
+std::shared_ptr<session::AuthSessionService> makeAuthSessionService() {
+  auto& registry = di();
+  std::shared_ptr<UrlLauncher> urlLauncher = registry.isRegistered<UrlLauncher>()
+                                                 ? registry.shared<UrlLauncher>()
+                                                 : std::make_shared<DesktopUrlLauncher>();
+  return std::make_shared<session::AuthSessionService>(std::make_shared<runtime::HttpClient>(),
+                                                       sharedPreferenceStore(registry), sharedSecretStore(registry),
+                                                       std::move(urlLauncher), session::AuthSessionService::Options{});
+}
+
+// Workspace mode signs in and starts the agent before the first screen. Whatever fails is
+// logged and the start goes on; the startup screen runs the same steps again.
+runtime::Task<void> bootstrapWorkspaceAgentBeforeUi() {
+  auto& registry = di();
+  auto contextService = registry.shared<WorkspaceContextService>();
+  const auto context = co_await contextService->load();
+  if (!context.isWorkspace()) co_return;
+  auto auth = registry.shared<session::AuthSessionService>();
+  try {
+    co_await session::bootstrapWorkspaceSession(auth, contextService);
+    // Workspace defaults, the snapshot and the agent start follow here as they are built.
+  } catch (...) {
+    runtime::AppLogger::error("[main] Workspace agent pre-UI bootstrap failed; StartupScreen may retry",
+                              std::current_exception(), runtime::currentStackTrace());
+  }
 }
 
 }  // namespace
@@ -39,12 +82,19 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
     registry.registerSingleton(contextService);
   }
 
-  // 3. The sign-in session (lazy) joins here.
+  // 3. The sign-in session, built on first use.
+  if (!registry.isRegistered<session::AuthSessionService>()) {
+    registry.registerLazySingleton<session::AuthSessionService>(makeAuthSessionService);
+  }
 
   // 4. The context is read once, before any service needs it.
   co_await registry.get<WorkspaceContextService>().load();
 
-  // 5. The workspace backend joins here.
+  // 5. In workspace mode the session talks to the workspace's backend (this builds it).
+  if ((co_await registry.get<WorkspaceContextService>().load()).isWorkspace()) {
+    co_await registry.get<session::AuthSessionService>().configureWorkspaceBackendUrl(
+        registry.shared<WorkspaceContextService>());
+  }
 
   // 6. The developer workspace: tool status cache and script runners.
   if (!registry.isRegistered<workspace::DeveloperWorkspaceService>()) {
@@ -54,9 +104,21 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
     registry.registerSingleton(workspaceService);
   }
 
-  // 7.-17. The install queue, support, tray, version check, update, deep links, remote
-  // development, computer, tunnel, code-server and agent services follow in this order as
-  // they are built.
+  // 7.-11. The install queue, support, tray, version check and update services follow in
+  // this order as they are built.
+
+  // 12. Deep links: the link the program was started with is kept before any screen exists.
+  if (!registry.isRegistered<session::PlatformDeepLinkService>()) {
+    std::shared_ptr<DeepLinkSource> source = registry.isRegistered<DeepLinkSource>()
+                                                 ? registry.shared<DeepLinkSource>()
+                                                 : std::make_shared<CommandLineDeepLinkSource>(arguments);
+    auto deepLinks = std::make_shared<session::PlatformDeepLinkService>(std::move(source));
+    co_await deepLinks->initialize();
+    registry.registerSingleton(deepLinks);
+  }
+
+  // 13.-17. The remote development, computer, tunnel, code-server and agent services follow
+  // in this order as they are built.
 }
 
 runtime::Task<void> runApplication(std::vector<std::string> arguments, std::function<void()> startUserInterface) {
@@ -65,7 +127,8 @@ runtime::Task<void> runApplication(std::vector<std::string> arguments, std::func
       [arguments = std::move(arguments), startUserInterface = std::move(startUserInterface)]() -> runtime::Task<void> {
         co_await registerSingletons(arguments);
         co_await di().get<WorkspaceContextService>().load();
-        // Workspace mode prepares sign-in and the agent here; local mode starts the tray.
+        co_await bootstrapWorkspaceAgentBeforeUi();
+        // Local mode starts the tray here.
         if (startUserInterface) startUserInterface();
       });
 }
