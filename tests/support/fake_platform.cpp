@@ -1,0 +1,514 @@
+#include "support/fake_platform.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "runtime/crypto.h"
+#include "runtime/errors.h"
+#include "runtime/glib_ptr.h"
+#include "runtime/loop.h"
+
+namespace lumora::test {
+
+using runtime::FormFields;
+using runtime::HttpServerRequest;
+using runtime::HttpServerResponse;
+using runtime::Json;
+
+namespace {
+
+constexpr const char* kSigningKey = "fake-platform-signing-key";
+constexpr std::string_view kUnreserved = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~";
+
+std::vector<std::string> splitPath(const std::string& path) {
+  std::vector<std::string> segments;
+  std::string current;
+  for (char c : path) {
+    if (c == '/') {
+      segments.push_back(std::exchange(current, {}));
+    } else {
+      current += c;
+    }
+  }
+  segments.push_back(current);
+  return segments;
+}
+
+bool matches(const std::vector<std::string>& pattern, const std::vector<std::string>& segments,
+             FakePlatform::Params* params) {
+  if (pattern.size() != segments.size()) return false;
+  FakePlatform::Params bound;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const auto& expected = pattern[i];
+    if (expected.size() > 2 && expected.front() == '{' && expected.back() == '}') {
+      if (segments[i].empty()) return false;
+      bound[expected.substr(1, expected.size() - 2)] = segments[i];
+    } else if (expected != segments[i]) {
+      return false;
+    }
+  }
+  if (params != nullptr) *params = std::move(bound);
+  return true;
+}
+
+std::string field(const FormFields& fields, std::string_view name) {
+  for (const auto& [key, value] : fields) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+HttpServerResponse backendError(int status, const Json& message) {
+  return HttpServerResponse::json(status, Json{{"statusCode", status}, {"message", message}});
+}
+
+HttpServerResponse oauthError(const std::string& error, const std::string& description) {
+  return HttpServerResponse::json(400, Json{{"error", error}, {"error_description", description}});
+}
+
+std::string randomToken(std::size_t length) { return runtime::randomString(length, kUnreserved); }
+
+bool isVerifier(const std::string& verifier) {
+  return verifier.size() >= 43 && verifier.size() <= 128 &&
+         verifier.find_first_not_of(kUnreserved) == std::string::npos;
+}
+
+// The request body as a JSON object, or nothing.
+std::optional<Json> jsonObject(const HttpServerRequest& request) {
+  auto parsed = runtime::tryParse(request.body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed;
+}
+
+Json listJson(const std::vector<Json>& entries) {
+  Json list = Json::array();
+  for (const auto& entry : entries) list.push_back(entry);
+  return list;
+}
+
+}  // namespace
+
+std::string makeTestJwt(const Json& claims) {
+  const std::string header = runtime::base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
+  const std::string payload = runtime::base64UrlEncode(claims.dump());
+  const std::string signingInput = header + "." + payload;
+  runtime::GCharPtr hex(g_compute_hmac_for_string(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(kSigningKey),
+                                                  std::char_traits<char>::length(kSigningKey), signingInput.c_str(),
+                                                  static_cast<gssize>(signingInput.size())));
+  std::string raw;
+  for (std::size_t i = 0; hex.get()[i] != '\0' && hex.get()[i + 1] != '\0'; i += 2) {
+    raw.push_back(static_cast<char>(g_ascii_xdigit_value(hex.get()[i]) * 16 + g_ascii_xdigit_value(hex.get()[i + 1])));
+  }
+  return signingInput + "." + runtime::base64UrlEncode(raw);
+}
+
+// ---- FakePlatform ----------------------------------------------------------------------------
+
+FakePlatform::FakePlatform() : server_(std::make_unique<runtime::HttpServer>("127.0.0.1", 0)) {
+  server_->setFallback([this](HttpServerRequest request) { return dispatch(this, std::move(request)); });
+  installRoutes();
+}
+
+FakePlatform::~FakePlatform() = default;
+
+std::string FakePlatform::baseUrl() const { return server_->baseUrl(); }
+
+runtime::Task<HttpServerResponse> FakePlatform::dispatch(FakePlatform* self, HttpServerRequest request) {
+  if (request.path == "/application/o/token/" && self->identity.tokenDelay.count() > 0) {
+    // Ends with CancelledError when the server goes away; `self` is not touched after that.
+    auto cancellable = request.cancellable;
+    co_await runtime::sleepFor(self->identity.tokenDelay, cancellable.get());
+  }
+  co_return self->answer(request);
+}
+
+HttpServerResponse FakePlatform::answer(const HttpServerRequest& request) {
+  requests.push_back({request.method, request.path, request.query, request.header("Authorization"), request.body});
+  const auto segments = splitPath(request.path);
+  if (auto it = overrides_.find(request.method); it != overrides_.end()) {
+    for (const auto& [pattern, override] : it->second) {
+      if (!matches(pattern, segments, nullptr)) continue;
+      if (auto response = override(request)) return *response;
+    }
+  }
+  for (const auto& route : routes_) {
+    Params params;
+    if (route.method == request.method && matches(route.segments, segments, &params)) {
+      return route.handler(request, params);
+    }
+  }
+  return backendError(404, "Cannot " + request.method + " " + request.path);
+}
+
+void FakePlatform::addRoute(std::string method, std::string pathPattern, Handler handler) {
+  routes_.push_back({std::move(method), splitPath(pathPattern), std::move(handler)});
+}
+
+void FakePlatform::overrideRoute(std::string method, std::string pathPattern, Override override) {
+  overrides_[method].emplace_back(splitPath(pathPattern), std::move(override));
+}
+
+int FakePlatform::count(const std::string& method, const std::string& path) const {
+  return static_cast<int>(std::count_if(requests.begin(), requests.end(), [&](const RecordedRequest& recorded) {
+    return recorded.method == method && recorded.path == path;
+  }));
+}
+
+// ---- Tokens ----------------------------------------------------------------------------------
+
+std::string FakePlatform::issueJwt(Json claims) {
+  const auto now = Clock::now();
+  const auto seconds = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  claims["iss"] = baseUrl() + "/application/o/lumora/";
+  claims["iat"] = seconds(now);
+  claims["exp"] = seconds(now + identity.tokenLifetime);
+  claims["jti"] = "t" + std::to_string(++serial_);
+  if (identity.editClaims) identity.editClaims(claims);
+
+  Bearer bearer{now + identity.tokenLifetime};
+  if (auto exp = claims.find("exp"); exp != claims.end() && exp->is_number_integer()) {
+    bearer.expiry = Clock::time_point(std::chrono::seconds(exp->get<std::int64_t>()));
+  }
+  std::string token = makeTestJwt(claims);
+  bearers_[token] = bearer;
+  return token;
+}
+
+FakePlatform::IssuedTokens FakePlatform::issueOidcTokens() {
+  const std::string subject = account.user.is_object() ? account.user.value("id", "user-1") : "user-1";
+  IssuedTokens tokens;
+  tokens.accessToken = issueJwt(Json{{"sub", subject}, {"aud", identity.clientId}, {"scope", identity.scope}});
+  tokens.idToken = issueJwt(Json{{"sub", subject}, {"aud", identity.clientId}, {"email", "ada@example.org"}});
+  tokens.refreshToken = "rt-" + randomToken(40);
+  refreshTokens_[tokens.refreshToken] = true;
+  return tokens;
+}
+
+std::string FakePlatform::issuePlatformToken() {
+  const std::string subject = account.user.is_object() ? account.user.value("id", "user-1") : "user-1";
+  return issueJwt(Json{{"sub", subject}, {"platformSession", true}});
+}
+
+void FakePlatform::revokeBearerTokens() { bearers_.clear(); }
+
+std::optional<HttpServerResponse> FakePlatform::checkBearer(const HttpServerRequest& request) const {
+  auto header = request.header("Authorization");
+  if (!header || !header->starts_with("Bearer ")) return backendError(401, "Unauthorized");
+  auto it = bearers_.find(header->substr(7));
+  if (it == bearers_.end() || it->second.expiry <= Clock::now()) return backendError(401, "Unauthorized");
+  return std::nullopt;
+}
+
+Json FakePlatform::tokenResponse(bool platformSession) {
+  Json out{{"token_type", "Bearer"}, {"expires_in", identity.tokenLifetime.count()}};
+  if (platformSession) {
+    out["accessToken"] = issuePlatformToken();
+    return out;
+  }
+  auto tokens = issueOidcTokens();
+  if (identity.sendCamelCaseAccessTokenOnly) {
+    out["accessToken"] = tokens.accessToken;
+  } else {
+    if (identity.sendAccessToken) out["access_token"] = tokens.accessToken;
+    if (identity.sendIdToken) out["id_token"] = tokens.idToken;
+  }
+  if (identity.sendRefreshToken) {
+    out["refresh_token"] = tokens.refreshToken;
+  } else {
+    refreshTokens_.erase(tokens.refreshToken);
+  }
+  return out;
+}
+
+// ---- Identity provider -----------------------------------------------------------------------
+
+HttpServerResponse FakePlatform::authorize(const HttpServerRequest& request) {
+  identity.authorizeQueries.push_back(request.query);
+  const auto& query = request.query;
+  const std::string redirectUri = field(query, "redirect_uri");
+  // An identity provider shows its own error page, never redirects, for a bad request.
+  auto refuse = [](const std::string& why) { return HttpServerResponse::text(400, "Authorization refused: " + why); };
+  if (field(query, "client_id") != identity.clientId) return refuse("unknown client");
+  if (!redirectUri.starts_with("http://127.0.0.1:")) return refuse("redirect URI not registered");
+  if (field(query, "response_type") != "code") return refuse("unsupported response type");
+  if (field(query, "code_challenge_method") != "S256") return refuse("PKCE with S256 required");
+  if (field(query, "code_challenge").empty()) return refuse("PKCE with S256 required");
+  if (field(query, "scope").find("openid") == std::string::npos) return refuse("scope without openid");
+
+  const std::string code = "code-" + randomToken(32);
+  codes_[code] = {identity.clientId, redirectUri, field(query, "code_challenge")};
+  FormFields back;
+  const std::string state = field(query, "state");
+  switch (identity.callbackMode) {
+    case CallbackMode::normal:
+      back = {{"code", code}, {"state", state}};
+      break;
+    case CallbackMode::wrongState:
+      back = {{"code", code}, {"state", "forged-" + state}};
+      break;
+    case CallbackMode::missingCode:
+      back = {{"state", state}};
+      break;
+  }
+  auto response = HttpServerResponse::empty(302);
+  response.headers.set("Location", redirectUri + "?" + runtime::encodeForm(back));
+  return response;
+}
+
+HttpServerResponse FakePlatform::token(const HttpServerRequest& request) {
+  auto type = request.header("Content-Type").value_or("");
+  if (!type.starts_with("application/x-www-form-urlencoded")) return oauthError("invalid_request", "form body required");
+  const auto form = request.form();
+  identity.tokenForms.push_back(form);
+  if (field(form, "client_id") != identity.clientId) return oauthError("invalid_client", "unknown client");
+
+  const std::string grant = field(form, "grant_type");
+  if (grant == "authorization_code") {
+    auto it = codes_.find(field(form, "code"));
+    if (it == codes_.end()) return oauthError("invalid_grant", "unknown or used code");
+    const AuthorizationCode code = it->second;
+    codes_.erase(it);  // single use, whatever the outcome
+    if (field(form, "redirect_uri") != code.redirectUri) return oauthError("invalid_grant", "redirect_uri mismatch");
+    const std::string verifier = field(form, "code_verifier");
+    if (!isVerifier(verifier) || runtime::base64UrlEncode(runtime::sha256(verifier)) != code.challenge) {
+      return oauthError("invalid_grant", "PKCE verification failed");
+    }
+    ++identity.authorizationCodeGrants;
+    return HttpServerResponse::json(200, tokenResponse(false));
+  }
+  if (grant == "refresh_token") {
+    auto it = refreshTokens_.find(field(form, "refresh_token"));
+    if (it == refreshTokens_.end() || !it->second) return oauthError("invalid_grant", "refresh token invalid");
+    it->second = false;  // rotated: each refresh token works once
+    ++identity.refreshGrants;
+    return HttpServerResponse::json(200, tokenResponse(false));
+  }
+  return oauthError("unsupported_grant_type", "unsupported grant type");
+}
+
+// ---- Routes ----------------------------------------------------------------------------------
+
+void FakePlatform::installRoutes() {
+  addRoute("GET", "/auth/oidc/config", [this](const HttpServerRequest& request, const Params&) {
+    if (request.queryValue("native") != "1") return backendError(400, "native client configuration only");
+    return HttpServerResponse::json(200, Json{
+                                             {"authorizeUrl", authorizeUrl()},
+                                             {"clientId", identity.clientId},
+                                             {"logoutUrl", identity.sendLogoutUrl ? endSessionUrl() + "?flow=native" : ""},
+                                             {"scope", identity.scope},
+                                             {"tokenUrl", tokenUrl()},
+                                         });
+  });
+  addRoute("GET", "/application/o/authorize/",
+           [this](const HttpServerRequest& request, const Params&) { return authorize(request); });
+  addRoute("POST", "/application/o/token/",
+           [this](const HttpServerRequest& request, const Params&) { return token(request); });
+  addRoute("GET", "/application/o/lumora/end-session/", [this](const HttpServerRequest& request, const Params&) {
+    identity.endSessionQueries.push_back(request.query);
+    return HttpServerResponse::text(200, "<p>Signed out</p>", "text/html; charset=utf-8");
+  });
+
+  addRoute("GET", "/auth/me", [this](const HttpServerRequest& request, const Params&) {
+    if (auto refused = checkBearer(request)) return *refused;
+    return HttpServerResponse::json(200, account.user);
+  });
+  addRoute("GET", "/my/organizations", [this](const HttpServerRequest& request, const Params&) {
+    if (auto refused = checkBearer(request)) return *refused;
+    return HttpServerResponse::json(200, listJson(account.organizations));
+  });
+  addRoute("GET", "/my/organizations/{id}/projects", [this](const HttpServerRequest& request, const Params& params) {
+    if (auto refused = checkBearer(request)) return *refused;
+    auto it = account.projects.find(params.at("id"));
+    if (it == account.projects.end()) return backendError(404, "Organisation nicht gefunden");
+    return HttpServerResponse::json(200, listJson(it->second));
+  });
+  addRoute("GET", "/my/local-app/projects/{id}/clone-repositories",
+           [this](const HttpServerRequest& request, const Params& params) {
+             if (auto refused = checkBearer(request)) return *refused;
+             auto it = account.cloneRepositories.find(params.at("id"));
+             if (it == account.cloneRepositories.end()) return backendError(404, "Projekt nicht gefunden");
+             return HttpServerResponse::json(200, it->second);
+           });
+  addRoute("GET", "/my/workspaces", [this](const HttpServerRequest& request, const Params&) {
+    if (auto refused = checkBearer(request)) return *refused;
+    return HttpServerResponse::json(200, listJson(account.workspaces));
+  });
+
+  addRoute("POST", "/my/organizations/{id}/computers/register",
+           [this](const HttpServerRequest& request, const Params& params) {
+             if (auto refused = checkBearer(request)) return *refused;
+             auto body = jsonObject(request);
+             if (!body) return backendError(400, Json::array({"body must be a JSON object"}));
+             auto deviceId = body->find("deviceId");
+             if (deviceId == body->end() || !deviceId->is_string() || deviceId->get<std::string>().empty()) {
+               return backendError(400, Json::array({"deviceId must be a string", "deviceId should not be empty"}));
+             }
+             if (body->value("operatingSystem", "") != "linux") {
+               return backendError(400, Json::array({"operatingSystem must be one of: linux, macos, windows"}));
+             }
+             computers.registrations.push_back(*body);
+             computers.registrationOrganizations.push_back(params.at("id"));
+             const std::string id = "computer-" + std::to_string(computers.nextId++);
+             computers.remoteDevEnabled[id] = false;
+             const std::string host = id + ".dev.lumora.example";
+             return HttpServerResponse::json(
+                 201, Json{{"agentToken", "agent-" + randomToken(32)},
+                           {"computer",
+                            {{"id", id}, {"publicHostname", host}, {"overviewUrl", "https://" + host + "/"},
+                             {"randomHostname", id}}}});
+           });
+  addRoute("PATCH", "/my/computers/{id}/update-computer", [this](const HttpServerRequest& request, const Params& params) {
+    if (auto refused = checkBearer(request)) return *refused;
+    auto it = computers.remoteDevEnabled.find(params.at("id"));
+    if (it == computers.remoteDevEnabled.end()) return backendError(404, "Computer nicht gefunden");
+    auto body = jsonObject(request);
+    if (!body || !body->contains("remoteDevEnabled") || !(*body)["remoteDevEnabled"].is_boolean()) {
+      return backendError(400, Json::array({"remoteDevEnabled must be a boolean value"}));
+    }
+    it->second = (*body)["remoteDevEnabled"].get<bool>();
+    return HttpServerResponse::json(200, Json{{"id", it->first}, {"remoteDevEnabled", it->second}});
+  });
+
+  addRoute("POST", "/auth/workspace-bootstrap/exchange", [this](const HttpServerRequest& request, const Params&) {
+    auto body = jsonObject(request);
+    if (!body || !(*body)["bootstrapToken"].is_string() || !(*body)["deviceId"].is_string()) {
+      return backendError(400, Json::array({"bootstrapToken must be a string", "deviceId must be a string"}));
+    }
+    bootstrap.exchanges.push_back(*body);
+    auto& valid = bootstrap.validTokens;
+    auto it = std::find(valid.begin(), valid.end(), (*body)["bootstrapToken"].get<std::string>());
+    if (it == valid.end()) return backendError(401, "Bootstrap-Token ist ungueltig oder abgelaufen");
+    valid.erase(it);
+    return HttpServerResponse::json(200, tokenResponse(true));
+  });
+  addRoute("POST", "/auth/remote-development/session", [this](const HttpServerRequest& request, const Params&) {
+    if (auto refused = checkBearer(request)) return *refused;
+    auto body = jsonObject(request);
+    if (!body || !(*body)["returnUrl"].is_string()) return backendError(400, Json::array({"returnUrl must be a URL"}));
+    remoteDevelopment.returnUrls.push_back((*body)["returnUrl"].get<std::string>());
+    if (!remoteDevelopment.sendEstablishUrl) return HttpServerResponse::json(201, Json{{"establishUrl", nullptr}});
+    return HttpServerResponse::json(
+        201, Json{{"establishUrl", baseUrl() + "/auth/remote-development/establish?ticket=" + randomToken(24)}});
+  });
+}
+
+void FakePlatform::seedDefaultAccount() {
+  account.user = Json{
+      {"id", "user-1"},
+      {"username", "ada"},
+      {"email", "ada@example.org"},
+      {"name", "Ada Lovelace"},
+      {"avatar_url", nullptr},
+      {"avatarUrl", "/media/avatars/ada.png"},
+      {"gitlabTokenGitPreview", "glpat-****"},
+      {"hasGitlabTokenGit", true},
+      {"gitlabUsername", "ada"},
+  };
+  account.organizations = {
+      Json{{"id", "org-1"},
+           {"name", "Acme"},
+           {"slug", "acme"},
+           {"description", nullptr},
+           {"role", "owner"},
+           {"projectCount", 2},
+           {"logoUrl", "/media/org-1.png"}},
+      Json{{"id", "org-2"}, {"name", "Globex"}, {"slug", "globex"}, {"role", "member"}},
+  };
+  account.projects["org-1"] = {
+      Json{{"id", "p-1"},
+           {"name", "Shop"},
+           {"slug", "shop"},
+           {"description", "Online shop"},
+           {"gitlabGroupPath", "acme/shop"},
+           {"accessLevel", "developer"},
+           {"createdAt", "2024-03-01T10:00:00Z"},
+           {"iconUrl", "/media/p-1.png"},
+           {"repositories", Json::array({Json{{"type", "frontend"}, {"name", "web"}}, "ignored"})}},
+      Json{{"id", "p-2"}, {"name", "Billing"}, {"slug", "billing"}, {"createdAt", "2024-04-01T08:30:00+02:00"}},
+  };
+  account.projects["org-2"] = {
+      Json{{"id", "p-9"}, {"name", "Rockets"}, {"slug", "rockets"}, {"gitlabGroupPath", "globex/rockets"}},
+  };
+  account.workspaces = {
+      Json{{"id", "ws-1"}, {"organizationId", "org-2"}},
+      Json{{"id", "ws-2"}, {"organizationId", nullptr}},
+  };
+  account.cloneRepositories["p-1"] = Json{
+      {"organizationId", "org-1"},
+      {"projectId", "p-1"},
+      {"gitlabGroupPath", " acme/shop "},
+      {"repositories", Json::array({
+                           Json{{"name", " web "}, {"source", "project"}},
+                           Json{{"name", "payments"}, {"source", "component"}, {"gitlabPath", "shared/payments"},
+                                {"componentType", "service"}, {"techStack", "go"}, {"readAccessScope", "org"}},
+                           Json{{"name", "  "}, {"source", "project"}},
+                           "not an object",
+                       })},
+  };
+}
+
+// ---- TestBrowser -----------------------------------------------------------------------------
+
+namespace {
+
+runtime::Task<void> navigate(std::shared_ptr<runtime::HttpClient> client, std::shared_ptr<TestBrowser::State> state,
+                             std::string url, GCancellable* cancellable) {
+  try {
+    state->lastPage = co_await client->send(runtime::HttpRequest::get(std::move(url)), cancellable);
+  } catch (const std::exception& error) {
+    state->errors.emplace_back(error.what());
+  }
+}
+
+}  // namespace
+
+TestBrowser::TestBrowser()
+    : client_(std::make_shared<runtime::HttpClient>()), state_(std::make_shared<State>()) {}
+
+TestBrowser::~TestBrowser() = default;
+
+runtime::Task<bool> TestBrowser::launchUrl(std::string url, GCancellable* cancellable) {
+  runtime::throwIfCancelled(cancellable);
+  state_->openedUrls.push_back(url);
+  if (failToOpen) co_return false;
+  if (follow) scope_.spawn(navigate(client_, state_, std::move(url), scope_.cancellable()));
+  co_return true;
+}
+
+// ---- PlatformSessionHarness -----------------------------------------------------------------
+
+PlatformSessionHarness::PlatformSessionHarness(std::chrono::milliseconds callbackTimeout)
+    : preferences(std::make_shared<runtime::PreferenceStore>(storeDir.path())),
+      service(makeService(callbackTimeout)) {}
+
+std::shared_ptr<session::AuthSessionService> PlatformSessionHarness::makeService(
+    std::chrono::milliseconds callbackTimeout) {
+  session::AuthSessionService::Options options;
+  options.compiledBackendUrl = platform.baseUrl();
+  options.callbackTimeout = callbackTimeout;
+  return std::make_shared<session::AuthSessionService>(std::make_shared<runtime::HttpClient>(), preferences, secrets,
+                                                       browser, options);
+}
+
+void PlatformSessionHarness::storeTokens(const FakePlatform::IssuedTokens& tokens, const std::string& sessionType) {
+  using Service = session::AuthSessionService;
+  if (!tokens.accessToken.empty()) runtime::runUntilComplete(secrets->write(Service::kAccessTokenKey, tokens.accessToken));
+  if (!tokens.idToken.empty()) runtime::runUntilComplete(secrets->write(Service::kIdTokenKey, tokens.idToken));
+  if (!tokens.refreshToken.empty()) {
+    runtime::runUntilComplete(secrets->write(Service::kRefreshTokenKey, tokens.refreshToken));
+  }
+  preferences->setString(Service::kSessionTypeKey, sessionType);
+}
+
+void PlatformSessionHarness::signInWithStoredSession() {
+  if (!platform.account.user.is_object()) platform.seedDefaultAccount();
+  storeTokens(platform.issueOidcTokens());
+  runtime::runUntilComplete(service->restoreSession());
+}
+
+}  // namespace lumora::test
