@@ -121,16 +121,24 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
   // in this order as they are built.
 }
 
+namespace {
+
+// The application body as a plain coroutine: a coroutine lambda's captures would live in
+// the lambda object, which is gone long before a body that waits on I/O finishes.
+runtime::Task<void> applicationBody(std::vector<std::string> arguments, std::function<void()> startUserInterface) {
+  co_await registerSingletons(arguments);
+  co_await di().get<WorkspaceContextService>().load();
+  co_await bootstrapWorkspaceAgentBeforeUi();
+  // Local mode starts the tray here.
+  if (startUserInterface) startUserInterface();
+}
+
+}  // namespace
+
 runtime::Task<void> runApplication(std::vector<std::string> arguments, std::function<void()> startUserInterface) {
   runtime::SentryBootstrap::configure(readCompileTimeEnv("SENTRY_DSN"));
   co_await runtime::SentryBootstrap::run(
-      [arguments = std::move(arguments), startUserInterface = std::move(startUserInterface)]() -> runtime::Task<void> {
-        co_await registerSingletons(arguments);
-        co_await di().get<WorkspaceContextService>().load();
-        co_await bootstrapWorkspaceAgentBeforeUi();
-        // Local mode starts the tray here.
-        if (startUserInterface) startUserInterface();
-      });
+      [&arguments, &startUserInterface] { return applicationBody(std::move(arguments), std::move(startUserInterface)); });
 }
 
 }  // namespace lumora::app

@@ -1,0 +1,29 @@
+#include "ui/app_routes.h"
+
+#include "ui/route_placeholder_screen.h"
+#include "ui/screen_background.h"
+
+namespace lumora::ui {
+
+namespace {
+
+RouteBuilder placeholder(RoutePlaceholderScreen::Kind kind, std::string title, std::string id) {
+  return [kind, title = std::move(title), id = std::move(id)]() -> Gtk::Widget* {
+    auto* screen = Gtk::make_managed<RoutePlaceholderScreen>(kind, title, id);
+    return Gtk::make_managed<ScreenBackground>(*screen);
+  };
+}
+
+}  // namespace
+
+std::map<std::string, RouteBuilder> AppRoutes::builders() {
+  using Kind = RoutePlaceholderScreen::Kind;
+  return {
+      {kStartup, placeholder(Kind::startup, "Starting", "StartupScreen")},
+      {kAuth, placeholder(Kind::auth, "Sign in to the Corvane Platform", "AuthScreen")},
+      {kHome, placeholder(Kind::home, "Projects", "MainScaffold")},
+      {kSettings, placeholder(Kind::settings, "Settings", "SettingsScreen")},
+  };
+}
+
+}  // namespace lumora::ui

@@ -1,0 +1,147 @@
+#include "ui/app_theme.h"
+
+#include <gdkmm/screen.h>
+#include <gtkmm/settings.h>
+#include <gtkmm/stylecontext.h>
+
+#include <utility>
+
+#include "runtime/app_logger.h"
+
+namespace lumora::ui {
+
+namespace {
+
+// The notice keeps white text in both brightnesses, so it needs a dark ground in both; the
+// light palette's raised surface is white.
+AppColor noticeBackground(Brightness brightness) {
+  return brightness == Brightness::dark ? AppColorPalette::dark().surfaceRaised : AppColorPalette::light().textPrimary;
+}
+
+std::string namedColors(const AppColorPalette& p) {
+  std::pair<const char*, AppColor> entries[] = {
+      {"background", p.background}, {"surface", p.surface},         {"surfaceRaised", p.surfaceRaised},
+      {"surfaceMuted", p.surfaceMuted}, {"panel", p.panel},         {"primary", p.primary},
+      {"accent", p.accent},         {"neutral", p.neutral},         {"primarySoft", p.primarySoft},
+      {"onPrimary", p.onPrimary},   {"textPrimary", p.textPrimary}, {"textSecondary", p.textSecondary},
+      {"textMuted", p.textMuted},   {"border", p.border},           {"borderStrong", p.borderStrong},
+      {"success", p.success},       {"warning", p.warning},         {"danger", p.danger},
+  };
+  std::string css;
+  for (const auto& [name, color] : entries) css += std::string("@define-color lumora_") + name + " " + color.css() + ";\n";
+  return css;
+}
+
+constexpr const char* kRules = R"css(
+window.background, .screen-background {
+  background-color: @lumora_background;
+  color: @lumora_textPrimary;
+}
+window.background, .screen-background, .surface, .panel, label, entry, switch, slider, separator {
+  transition: background-color 200ms ease-out, color 200ms ease-out, border-color 200ms ease-out;
+}
+.surface, textview text, entry {
+  background-color: @lumora_surface;
+  color: @lumora_textPrimary;
+}
+.surface { border: 1px solid @lumora_border; border-radius: 8px; }
+.panel { background-color: @lumora_panel; border-radius: 8px; }
+entry { border-color: @lumora_border; }
+entry:focus { border-color: @lumora_primary; }
+separator { background-color: @lumora_border; min-height: 1px; min-width: 1px; }
+spinner { color: @lumora_primary; }
+.muted { color: @lumora_textMuted; }
+.secondary { color: @lumora_textSecondary; }
+.danger { color: @lumora_danger; }
+.success { color: @lumora_success; }
+.warning { color: @lumora_warning; }
+
+.screen-app-bar { background: none; box-shadow: none; border: none; padding: 12px 16px; }
+.screen-title { font-size: 20px; font-weight: 800; color: @lumora_textPrimary; }
+
+button.filled, button.suggested-action {
+  background-image: none; background-color: @lumora_primary; color: @lumora_onPrimary;
+  border: none; border-radius: 6px; box-shadow: none; text-shadow: none; -gtk-icon-shadow: none;
+}
+button.filled:hover, button.suggested-action:hover { background-image: image(alpha(@lumora_onPrimary, 0.08)); }
+button.filled:active, button.suggested-action:active { background-image: image(alpha(@lumora_onPrimary, 0.16)); }
+button.filled:disabled { background-color: alpha(@lumora_textPrimary, 0.12); color: alpha(@lumora_textPrimary, 0.38); }
+button.filled label, button.suggested-action label { color: @lumora_onPrimary; }
+button.outlined {
+  background-image: none; background-color: @lumora_surface; color: @lumora_textPrimary;
+  border: 1px solid @lumora_border; border-radius: 6px; box-shadow: none; text-shadow: none;
+}
+button.outlined:hover { background-image: image(alpha(@lumora_textPrimary, 0.04)); }
+button.text {
+  background-image: none; background-color: transparent; color: @lumora_primary;
+  border: none; border-radius: 6px; box-shadow: none; text-shadow: none;
+}
+button.text label { color: @lumora_primary; }
+button.text:hover { background-color: alpha(@lumora_primary, 0.08); }
+
+switch {
+  background-image: none; background-color: @lumora_surfaceMuted; border-color: @lumora_border; color: transparent;
+}
+switch:checked { background-color: @lumora_primary; border-color: @lumora_primary; }
+switch slider { background-image: none; background-color: @lumora_textSecondary; border-color: transparent; box-shadow: none; }
+switch:checked slider { background-color: @lumora_onPrimary; }
+
+dialog.background, messagedialog.background, dialog .dialog-vbox {
+  background-color: @lumora_surface; color: @lumora_textPrimary;
+}
+dialog decoration, messagedialog decoration { border-radius: 8px; border: 1px solid @lumora_border; }
+
+.navigation-bar { background-color: @lumora_surface; }
+.navigation-bar row:selected, .navigation-bar .indicator { background-color: @lumora_primarySoft; color: @lumora_textPrimary; }
+
+.bottom-notice {
+  background-color: @lumora_noticeBackground; border-radius: 4px; padding: 12px 16px 10px 16px;
+  box-shadow: 0 3px 8px alpha(black, 0.28); color: white;
+}
+.bottom-notice label { color: white; }
+.bottom-notice button.notice-action {
+  background-image: none; background-color: transparent; border: none; box-shadow: none; text-shadow: none;
+  color: white; min-height: 0; min-width: 0; padding: 2px 8px;
+}
+.bottom-notice button.notice-action label { color: white; font-weight: 600; }
+.bottom-notice button.notice-action:hover { background-color: alpha(white, 0.12); }
+
+.brand-wordmark { font-size: 12px; font-weight: 700; letter-spacing: 1.2px; color: @lumora_textMuted; }
+)css";
+
+}  // namespace
+
+std::string platformTheme(Brightness brightness) {
+  const auto& palette = AppColorPalette::forBrightness(brightness);
+  return namedColors(palette) + "@define-color lumora_noticeBackground " + noticeBackground(brightness).css() +
+         ";\n" + kRules;
+}
+
+ThemeController::ThemeController(std::unique_ptr<SystemBrightness> source)
+    : source_(std::move(source)), provider_(Gtk::CssProvider::create()) {
+  provider_->signal_parsing_error().connect(
+      [](const Glib::RefPtr<const Gtk::CssSection>&, const Glib::Error& error) {
+        runtime::AppLogger::error("[Theme] Style sheet error: " + std::string(error.what()));
+      });
+  apply(source_->brightness());
+  Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), provider_,
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  source_->signalChanged().connect(sigc::mem_fun(*this, &ThemeController::apply));
+}
+
+ThemeController::~ThemeController() {
+  Gtk::StyleContext::remove_provider_for_screen(Gdk::Screen::get_default(), provider_);
+  AppColors::setAppliedBrightness(std::nullopt);
+}
+
+void ThemeController::apply(Brightness brightness) {
+  brightness_ = brightness;
+  provider_->load_from_data(platformTheme(brightness));
+  if (auto settings = Gtk::Settings::get_default()) {
+    settings->property_gtk_application_prefer_dark_theme() = brightness == Brightness::dark;
+  }
+  AppColors::setAppliedBrightness(brightness);
+  signalChanged_.emit(brightness);
+}
+
+}  // namespace lumora::ui
