@@ -9,6 +9,8 @@ packages=(
   nlohmann-json3-dev libsecret-1-dev libhttp-parser-dev
   libgtest-dev libgmock-dev googletest
   xvfb xauth dbus-daemon dbus-x11
+  librsvg2-bin librsvg2-common desktop-file-utils appstream
+  dpkg-dev fakeroot lintian xdotool imagemagick
 )
 
 missing=()
