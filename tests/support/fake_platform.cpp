@@ -284,7 +284,8 @@ HttpServerResponse FakePlatform::token(const HttpServerRequest& request) {
   if (grant == "refresh_token") {
     auto it = refreshTokens_.find(field(form, "refresh_token"));
     if (it == refreshTokens_.end() || !it->second) return oauthError("invalid_grant", "refresh token invalid");
-    it->second = false;  // rotated: each refresh token works once
+    // Rotation: a refresh token works once when a new one is handed out with the answer.
+    if (identity.sendRefreshToken) it->second = false;
     ++identity.refreshGrants;
     return HttpServerResponse::json(200, tokenResponse(false));
   }
@@ -491,6 +492,7 @@ std::shared_ptr<session::AuthSessionService> PlatformSessionHarness::makeService
   session::AuthSessionService::Options options;
   options.compiledBackendUrl = platform.baseUrl();
   options.callbackTimeout = callbackTimeout;
+  options.clock = [offset = clockOffset]() { return std::chrono::system_clock::now() + *offset; };
   return std::make_shared<session::AuthSessionService>(std::make_shared<runtime::HttpClient>(), preferences, secrets,
                                                        browser, options);
 }

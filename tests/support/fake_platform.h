@@ -231,6 +231,8 @@ class PlatformSessionHarness {
   TempDir storeDir;
   std::shared_ptr<runtime::PreferenceStore> preferences;
   std::shared_ptr<runtime::InMemorySecretStore> secrets = std::make_shared<runtime::InMemorySecretStore>();
+  // How far the services' clock runs ahead of the real one (to make tokens due).
+  std::shared_ptr<std::chrono::seconds> clockOffset = std::make_shared<std::chrono::seconds>(0);
   std::shared_ptr<session::AuthSessionService> service;
 
   // A new service over the same platform and stores, as after a restart.
