@@ -17,6 +17,8 @@
 #include "session/auth_session_service.h"
 #include "session/platform_deep_link_service.h"
 #include "session/workspace_session_bootstrap.h"
+#include "updates/app_update_service.h"
+#include "updates/app_version_check_service.h"
 #include "workspace/developer_workspace_service.h"
 
 namespace lumora::app {
@@ -104,8 +106,21 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
     registry.registerSingleton(workspaceService);
   }
 
-  // 7.-11. The install queue, support, tray, version check and update services follow in
-  // this order as they are built.
+  // 7.-9. The install queue, support and tray services follow in this order as they are built.
+
+  // 10. Version check, built on first use with an HTTP client of its own.
+  if (!registry.isRegistered<updates::AppVersionCheckService>()) {
+    registry.registerLazySingleton<updates::AppVersionCheckService>(
+        [] { return std::make_shared<updates::AppVersionCheckService>(std::make_shared<runtime::HttpClient>()); });
+  }
+
+  // 11. Self-update, built on first use with its own HTTP client and the real process exit.
+  if (!registry.isRegistered<updates::AppUpdateService>()) {
+    registry.registerLazySingleton<updates::AppUpdateService>([] {
+      return std::make_shared<updates::AppUpdateService>(std::make_shared<runtime::HttpClient>(),
+                                                         &updates::AppUpdateService::exitProcessNow);
+    });
+  }
 
   // 12. Deep links: the link the program was started with is kept before any screen exists.
   if (!registry.isRegistered<session::PlatformDeepLinkService>()) {
