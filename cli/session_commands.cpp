@@ -30,18 +30,19 @@ nlohmann::ordered_json optionalJson(const std::optional<std::string>& value) {
 // terminal is the way in, so the sign-in keeps waiting even when nothing could be opened.
 class SignInUrlLauncher final : public app::UrlLauncher {
  public:
-  runtime::Task<bool> launchUrl(std::string url, GCancellable* cancellable) override {
-    std::cout << "Open this address in a browser on this computer to sign in:\n" << url << "\n" << std::flush;
-    if (!co_await desktop_.launchUrl(url, cancellable)) {
-      std::cerr << "Could not start xdg-open; open the address above yourself.\n";
-    }
-    std::cout << "Waiting for the browser to come back..." << std::endl;
-    co_return true;
-  }
+  runtime::Task<bool> launchUrl(std::string url, GCancellable* cancellable) override;
 
  private:
   session::XdgOpenUrlLauncher desktop_{std::make_shared<runtime::ProcessRunner>()};
 };
+
+runtime::Task<bool> SignInUrlLauncher::launchUrl(std::string url, GCancellable* cancellable) {
+  std::cout << "Open this address in a browser on this computer to sign in:\n" << url << "\n" << std::flush;
+  const bool opened = co_await desktop_.launchUrl(url, cancellable);
+  if (!opened) std::cerr << "Could not start xdg-open; open the address above yourself.\n";
+  std::cout << "Waiting for the browser to come back..." << std::endl;
+  co_return true;
+}
 
 // The same stores and backend as the app, so a sign-in in one is seen by the other.
 runtime::Task<std::shared_ptr<AuthSessionService>> openSession(std::shared_ptr<app::UrlLauncher> urlLauncher) {
@@ -66,10 +67,19 @@ runtime::Task<std::shared_ptr<AuthSessionService>> signedInSession() {
   co_return service;
 }
 
-nlohmann::ordered_json organizationJson(const session::UserOrganization& organization, bool selected) {
-  return {{"id", organization.id},     {"name", organization.name},
-          {"slug", organization.slug}, {"role", organization.role},
-          {"projectCount", organization.projectCount}, {"logoUrl", optionalJson(organization.logoUrl)},
+// Media URLs as a browser can load them.
+nlohmann::ordered_json mediaUrl(AuthSessionService& service, const std::optional<std::string>& url) {
+  return url ? nlohmann::ordered_json(service.resolveBackendMediaUrl(url)) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json organizationJson(AuthSessionService& service, const session::UserOrganization& organization,
+                                        bool selected) {
+  return {{"id", organization.id},
+          {"name", organization.name},
+          {"slug", organization.slug},
+          {"role", organization.role},
+          {"projectCount", organization.projectCount},
+          {"logoUrl", mediaUrl(service, organization.logoUrl)},
           {"selected", selected}};
 }
 
@@ -104,8 +114,7 @@ runtime::Task<int> whoamiCommand(Arguments args) {
   if (json) {
     printJson({{"name", user.name},
                {"email", user.email},
-               {"avatarUrl", user.avatarUrl ? nlohmann::ordered_json(service->resolveBackendMediaUrl(user.avatarUrl))
-                                            : nlohmann::ordered_json(nullptr)},
+               {"avatarUrl", mediaUrl(*service, user.avatarUrl)},
                {"backendUrl", service->backendUrl()},
                {"selectedOrganizationId", optionalJson(service->selectedOrganizationId())}});
   } else {
@@ -125,7 +134,7 @@ runtime::Task<int> orgsCommand(Arguments args) {
   if (json) {
     auto list = nlohmann::ordered_json::array();
     for (const auto& organization : service->organizations()) {
-      list.push_back(organizationJson(organization, organization.id == selected));
+      list.push_back(organizationJson(*service, organization, organization.id == selected));
     }
     printJson(list);
   } else {
@@ -162,8 +171,7 @@ runtime::Task<int> projectsCommand(Arguments args) {
                       {"description", project.description},
                       {"gitlabGroupPath", project.gitlabGroupPath},
                       {"accessLevel", optionalJson(project.accessLevel)},
-                      {"iconUrl", project.iconUrl ? nlohmann::ordered_json(service->resolveBackendMediaUrl(project.iconUrl))
-                                                  : nlohmann::ordered_json(nullptr)}});
+                      {"iconUrl", mediaUrl(*service, project.iconUrl)}});
     }
     printJson(list);
   } else {

@@ -52,16 +52,11 @@ std::optional<std::string> trimmed(const std::optional<std::string>& value) {
 bool isBlank(const std::optional<std::string>& value) { return !value || app::trim(*value).empty(); }
 
 // An id from outside as one path segment, so it can neither leave its place in the path
-// ("/", "..") nor start a query.
+// nor start a query. Dot segments are refused: HTTP treats "%2E%2E" as "..".
 std::string pathSegment(const std::string& id) {
+  if (id == "." || id == "..") throw std::invalid_argument("Invalid identifier for a backend path");
   runtime::GCharPtr escaped(g_uri_escape_string(id.c_str(), nullptr, FALSE));
-  std::string segment = escaped.get();
-  if (segment == "." || segment == "..") {
-    std::string dots;
-    for (std::size_t i = 0; i < segment.size(); ++i) dots += "%2E";
-    return dots;
-  }
-  return segment;
+  return escaped.get();
 }
 
 // The URL with its query replaced by `query` (already encoded); scheme, host, path and

@@ -1,0 +1,169 @@
+// kestrix-cli's session commands as a user runs them: "login" opens the sign-in page with
+// xdg-open (a stand-in here that only records the address, which the test then follows like
+// a browser), and the other commands see the stored session.
+
+#include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/workspace_context_service.h"
+#include "runtime/atomic_file.h"
+#include "runtime/http_client.h"
+#include "runtime/json.h"
+#include "runtime/loop.h"
+#include "runtime/preference_store.h"
+#include "runtime/process_runner.h"
+#include "runtime/shared_task.h"
+#include "support/fake_platform.h"
+#include "support/temp_dir.h"
+
+using namespace lumora;
+using namespace std::chrono_literals;
+using runtime::Json;
+using runtime::ProcessResult;
+using runtime::runUntilComplete;
+using ::testing::HasSubstr;
+
+namespace {
+
+class SessionCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* buildDir = g_getenv("LUMORA_BUILD_DIR");
+    if (buildDir == nullptr) GTEST_SKIP() << "LUMORA_BUILD_DIR is not set";
+    cli_ = std::string(buildDir) + "/kestrix-cli";
+    if (!std::filesystem::exists(cli_)) GTEST_SKIP() << "no kestrix-cli at " << cli_;
+
+    // xdg-open that records the address instead of starting a browser.
+    test::writeFile(bin_.file("xdg-open"),
+                    "#!/bin/sh\nprintf '%s' \"$1\" > '" + bin_.file("opened.tmp") + "' && mv '" +
+                        bin_.file("opened.tmp") + "' '" + bin_.file("opened") + "'\n");
+    std::filesystem::permissions(bin_.file("xdg-open"), std::filesystem::perms::owner_all);
+
+    // The launch context sends the CLI to the stand-in, as the platform does in a workspace.
+    const std::string directory = app::WorkspaceContextService::configurationDirectory();
+    runtime::ensurePrivateDirectory(directory);
+    contextFile_ = directory + app::WorkspaceContextService::kContextFileName;
+    test::writeFile(contextFile_, Json{{"backendUrl", platform_.baseUrl()}}.dump());
+    platform_.seedDefaultAccount();
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    if (!contextFile_.empty()) std::filesystem::remove(contextFile_, ignored);
+  }
+
+  runtime::ProcessRequest command(std::vector<std::string> arguments) const {
+    runtime::ProcessRequest request;
+    request.command.argv = {cli_};
+    request.command.argv.insert(request.command.argv.end(), arguments.begin(), arguments.end());
+    const char* path = g_getenv("PATH");
+    request.command.environment["PATH"] = bin_.path() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    // No Secret Service: the tokens go to the private preference file of the temporary HOME,
+    // never into the keyring of whoever runs the tests.
+    request.command.environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bin_.file("no-bus-here");
+    request.timeLimit = 60s;
+    return request;
+  }
+
+  ProcessResult run(std::vector<std::string> arguments) const {
+    return runUntilComplete(runtime::runProcess(command(std::move(arguments))));
+  }
+
+  // Runs "login" and plays the browser once xdg-open has been handed the address.
+  static runtime::Task<ProcessResult> login(runtime::ProcessRequest request, std::string openedFile) {
+    runtime::SharedTask<ProcessResult> process(runtime::runProcess(std::move(request)));
+    std::optional<std::string> url;
+    for (int i = 0; i < 400 && !url && !process.done(); ++i) {
+      co_await runtime::sleepFor(25ms);
+      if (std::filesystem::exists(openedFile)) url = test::readFile(openedFile);
+    }
+    if (url) {
+      runtime::HttpClient browser;
+      auto page = co_await browser.send(runtime::HttpRequest::get(*url));
+      EXPECT_THAT(page.body, HasSubstr("Die Anmeldung wurde abgeschlossen."));
+    } else {
+      ADD_FAILURE() << "xdg-open was never called";
+    }
+    co_return co_await process;
+  }
+
+  test::FakePlatform platform_;
+  test::TempDir bin_;
+  std::string cli_;
+  std::string contextFile_;
+};
+
+}  // namespace
+
+TEST_F(SessionCli, LoginWhoamiOrgsProjectsLogout) {
+  auto signedIn = runUntilComplete(login(command({"login"}), bin_.file("opened")));
+  ASSERT_EQ(signedIn.exitCode, 0) << signedIn.stdoutText << signedIn.stderrText << " signal "
+                                  << signedIn.terminatingSignal.value_or(0);
+  EXPECT_THAT(signedIn.stdoutText, HasSubstr(platform_.authorizeUrl() + "?client_id="));
+  EXPECT_THAT(signedIn.stdoutText, HasSubstr("Signed in as Ada Lovelace <ada@example.org>"));
+  EXPECT_EQ(platform_.identity.authorizationCodeGrants, 1);
+
+  // Tokens in the private preference file (no Secret Service here), the type beside them.
+  runtime::PreferenceStore stored(runtime::PreferenceStore::defaultDirectory());
+  EXPECT_TRUE(stored.getString("secret.platform_access_token").has_value());
+  EXPECT_FALSE(stored.getString("platform_access_token").has_value());
+  EXPECT_EQ(stored.getString("platform_session_type"), "oidc");
+
+  auto whoami = run({"whoami", "--json"});
+  ASSERT_EQ(whoami.exitCode, 0) << whoami.stderrText;
+  auto me = runtime::parseObject(whoami.stdoutText);
+  EXPECT_EQ(me["name"], "Ada Lovelace");
+  EXPECT_EQ(me["email"], "ada@example.org");
+  EXPECT_EQ(me["avatarUrl"], platform_.baseUrl() + "/media/avatars/ada.png");
+  EXPECT_EQ(me["backendUrl"], platform_.baseUrl());
+
+  auto orgs = run({"orgs", "--json"});
+  ASSERT_EQ(orgs.exitCode, 0) << orgs.stderrText;
+  auto list = Json::parse(orgs.stdoutText);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["slug"], "acme");
+  EXPECT_EQ(list[0]["selected"], true);
+  EXPECT_EQ(list[1]["selected"], false);
+  EXPECT_EQ(list[0]["logoUrl"], platform_.baseUrl() + "/media/org-1.png");
+  EXPECT_EQ(list[1]["logoUrl"], nullptr);
+
+  auto projects = run({"projects", "--org", "org-2", "--json"});
+  ASSERT_EQ(projects.exitCode, 0) << projects.stderrText;
+  auto projectList = Json::parse(projects.stdoutText);
+  ASSERT_EQ(projectList.size(), 1u);
+  EXPECT_EQ(projectList[0]["slug"], "rockets");
+  auto people = run({"projects"});
+  EXPECT_THAT(people.stdoutText, HasSubstr("shop  Shop  p-1"));
+  auto unknown = run({"projects", "--org", "org-404"});
+  EXPECT_EQ(unknown.exitCode, 1);
+
+  auto logout = run({"logout", "--local"});
+  ASSERT_EQ(logout.exitCode, 0) << logout.stderrText;
+  auto after = run({"whoami"});
+  EXPECT_EQ(after.exitCode, 1);
+  EXPECT_THAT(after.stderrText, HasSubstr("Not signed in"));
+  runtime::PreferenceStore cleared(runtime::PreferenceStore::defaultDirectory());
+  EXPECT_FALSE(cleared.getString("secret.platform_access_token").has_value());
+  EXPECT_FALSE(cleared.getString("platform_session_type").has_value());
+}
+
+TEST_F(SessionCli, DeepLinkParsesOpenProjectRequests) {
+  auto parsed = run({"deep-link", "lumora://open-project?projectId=p-1&organizationSlug=acme", "--json"});
+  ASSERT_EQ(parsed.exitCode, 0) << parsed.stderrText;
+  EXPECT_EQ(runtime::parseObject(parsed.stdoutText), (Json{{"projectId", "p-1"}, {"organizationSlug", "acme"}}));
+
+  auto withoutOrganization = run({"deep-link", "corvane-platform:open-project?projectId=p-2", "--json"});
+  EXPECT_EQ(runtime::parseObject(withoutOrganization.stdoutText), (Json{{"projectId", "p-2"}, {"organizationSlug", nullptr}}));
+
+  auto web = run({"deep-link", "https://app.example/open-project?projectId=p-1"});
+  EXPECT_EQ(web.exitCode, 1);
+  EXPECT_THAT(web.stderrText, HasSubstr("Not an open-project link."));
+  EXPECT_EQ(run({"deep-link"}).exitCode, 2);
+}
