@@ -85,9 +85,12 @@ LinuxInstallStepRunner::LinuxInstallStepRunner(std::shared_ptr<ShellScriptRunner
     : shell_(std::move(shell)), privileged_(std::move(privileged)) {}
 
 runtime::Task<LinuxInstallStepRunner::Elevation> LinuxInstallStepRunner::availableElevation() {
-  if (co_await privileged_->hasPasswordlessSudo()) co_return Elevation::passwordlessSudo;
-  if (co_await privileged_->isPkexecAvailable()) co_return Elevation::pkexec;
-  co_return Elevation::none;
+  // Each answer goes to a local first: g++ 12 miscompiles a co_return in an if-branch whose
+  // condition holds the co_await.
+  bool sudo = co_await privileged_->hasPasswordlessSudo();
+  if (sudo) co_return Elevation::passwordlessSudo;
+  bool pkexec = co_await privileged_->isPkexecAvailable();
+  co_return pkexec ? Elevation::pkexec : Elevation::none;
 }
 
 std::string LinuxInstallStepRunner::homebrewInstallerScript(const std::string& installerPath) {
@@ -140,14 +143,14 @@ runtime::Task<int> LinuxInstallStepRunner::runLinuxBrewEnsureStep(ScriptLineCall
   };
 
   // 1. Homebrew already there: nothing to do, and no password asked.
-  if (co_await shell_->runShellScript(brewCheckScript("command -v brew >/dev/null 2>&1 && brew --version"), onLine,
-                                      onStarted, cancellable) == 0) {
-    co_return 0;
-  }
+  int present = co_await shell_->runShellScript(
+      brewCheckScript("command -v brew >/dev/null 2>&1 && brew --version"), onLine, onStarted, cancellable);
+  if (present == 0) co_return 0;
 
   // 2.-3. System packages the installer needs.
   say("Prüfe Linuxbrew-Voraussetzungen…");
-  if (co_await shell_->runShellScript(kPrerequisiteCheckScript, onLine, onStarted, cancellable) != 0) {
+  int prerequisites = co_await shell_->runShellScript(kPrerequisiteCheckScript, onLine, onStarted, cancellable);
+  if (prerequisites != 0) {
     say("Installiere Linuxbrew-Voraussetzungen (apt)…");
     auto elevation = co_await availableElevation();
     int code = 0;

@@ -69,7 +69,10 @@ std::string LinuxPrivilegedShellService::sudoScriptText(std::string_view script)
 runtime::Task<int> LinuxPrivilegedShellService::runElevatedShellScript(std::string script, ScriptLineCallback onLine,
                                                                       ScriptStartedCallback onStarted,
                                                                       GCancellable* cancellable) {
-  if (!co_await isPkexecAvailable()) {
+  // Awaited outside the condition: g++ 12 miscompiles a co_return in an if-branch whose
+  // condition holds the co_await.
+  bool available = co_await isPkexecAvailable();
+  if (!available) {
     if (onLine) onLine(kPkexecUnavailableMessage);
     co_return 1;
   }

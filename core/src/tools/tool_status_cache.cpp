@@ -1,5 +1,6 @@
 #include "tools/tool_status_cache.h"
 
+#include <chrono>
 #include <utility>
 
 #include "runtime/app_logger.h"
@@ -30,7 +31,8 @@ std::optional<std::vector<DeveloperToolStatus>> ToolStatusCache::load() {
 }
 
 void ToolStatusCache::persist(std::vector<DeveloperToolStatus> statuses) {
-  auto savedAt = now_();
+  // The stored form keeps microseconds; memory keeps the same so both read alike.
+  TimePoint savedAt = std::chrono::floor<std::chrono::microseconds>(now_());
   runtime::Json tools = runtime::Json::array();
   for (const auto& status : statuses) tools.push_back(toJson(status));
   statuses_ = std::move(statuses);
