@@ -90,8 +90,8 @@ runtime::Task<int> cacheCommand(Arguments args) {
   auto savedAt = service.savedAt();
   if (json) {
     nlohmann::ordered_json out;
-    out["savedAt"] = savedAt ? nlohmann::ordered_json(tools::formatLocalIsoDateTime(*savedAt))
-                             : nlohmann::ordered_json(nullptr);
+    out["savedAt"] =
+        savedAt ? nlohmann::ordered_json(tools::formatLocalIsoDateTime(*savedAt)) : nlohmann::ordered_json(nullptr);
     out["tools"] = nlohmann::ordered_json::array();
     for (const auto& status : *statuses) out["tools"].push_back(tools::toJson(status));
     printJson(out);
@@ -102,8 +102,8 @@ runtime::Task<int> cacheCommand(Arguments args) {
   for (const auto& status : *statuses) {
     std::string state = status.hasUpdateAvailable() ? "update" : status.installed ? "installed" : "missing";
     if (status.needsAttention) state += ", attention";
-    rows.push_back({status.executable, status.name, std::string(tools::toString(status.category)), state,
-                    status.versionLabel});
+    rows.push_back(
+        {status.executable, status.name, std::string(tools::toString(status.category)), state, status.versionLabel});
   }
   printTable({"Key", "Name", "Category", "State", "Version"}, rows);
   co_return 0;

@@ -28,16 +28,19 @@ class CommandRecorder {
       : folder_(folder + "/" + name + ".rec"), path_(folder + "/" + name) {
     std::filesystem::create_directories(folder_ + "/calls");
     std::string q = tools::shellQuote(folder_);
-    writeFile(path_, "#!/bin/bash\n"
-                     "rec=" + q + "\n"
-                     "n=$(( $(find \"$rec/calls\" -name '*.argv' | wc -l) + 1 ))\n"
-                     "printf '%s\\0' \"$@\" > \"$rec/calls/$n.argv\"\n"
-                     "cat > \"$rec/calls/$n.stdin\"\n"
-                     "if [ $# -eq 2 ] && [ \"$1\" = -n ] && [ \"$2\" = -v ]; then\n"
-                     "  exit \"$(cat \"$rec/validate\" 2>/dev/null || echo 1)\"\n"
-                     "fi\n"
-                     "if [ -f \"$rec/hook\" ]; then source \"$rec/hook\"; fi\n"
-                     "exit \"$(cat \"$rec/exit\" 2>/dev/null || echo 0)\"\n");
+    writeFile(path_,
+              "#!/bin/bash\n"
+              "rec=" +
+                  q +
+                  "\n"
+                  "n=$(( $(find \"$rec/calls\" -name '*.argv' | wc -l) + 1 ))\n"
+                  "printf '%s\\0' \"$@\" > \"$rec/calls/$n.argv\"\n"
+                  "cat > \"$rec/calls/$n.stdin\"\n"
+                  "if [ $# -eq 2 ] && [ \"$1\" = -n ] && [ \"$2\" = -v ]; then\n"
+                  "  exit \"$(cat \"$rec/validate\" 2>/dev/null || echo 1)\"\n"
+                  "fi\n"
+                  "if [ -f \"$rec/hook\" ]; then source \"$rec/hook\"; fi\n"
+                  "exit \"$(cat \"$rec/exit\" 2>/dev/null || echo 0)\"\n");
     ::chmod(path_.c_str(), 0755);
   }
 
@@ -72,9 +75,7 @@ class CommandRecorder {
     }
     return args;
   }
-  std::string standardInput(int call) const {
-    return readFile(folder_ + "/calls/" + std::to_string(call) + ".stdin");
-  }
+  std::string standardInput(int call) const { return readFile(folder_ + "/calls/" + std::to_string(call) + ".stdin"); }
   // Every call that was not the sudo password probe.
   std::vector<std::vector<std::string>> runs() const {
     std::vector<std::vector<std::string>> all;

@@ -72,18 +72,10 @@ TEST(DeveloperToolStatusJson, DefaultsForMissingKeys) {
 
 TEST(DeveloperToolStatusJson, WrongTypesSpoilTheRead) {
   const char* cases[] = {
-      R"({"name": 5})",
-      R"({"executable": true})",
-      R"({"category": 3})",
-      R"({"installLabel": []})",
-      R"({"versionLabel": {}})",
-      R"({"installHint": 1.5})",
-      R"({"executablePath": 1})",
-      R"({"infoText": false})",
-      R"({"installed": "true"})",
-      R"({"required": 1})",
-      R"({"installEnabled": "yes"})",
-      R"({"needsAttention": []})",
+      R"({"name": 5})",           R"({"executable": true})",      R"({"category": 3})",
+      R"({"installLabel": []})",  R"({"versionLabel": {}})",      R"({"installHint": 1.5})",
+      R"({"executablePath": 1})", R"({"infoText": false})",       R"({"installed": "true"})",
+      R"({"required": 1})",       R"({"installEnabled": "yes"})", R"({"needsAttention": []})",
   };
   for (const char* text : cases) {
     EXPECT_THROW(developerToolStatusFromJson(Json::parse(text)), JsonReadError) << text;
@@ -118,12 +110,12 @@ TEST(DeveloperToolStatusJson, MetadataTakenOnlyFromObjectsAndTurnedIntoText) {
   auto status = developerToolStatusFromJson(Json::parse(
       R"({"metadata":{"text":"x","number":1,"fraction":2.5,"flag":true,"none":null,"list":[1,"a"],"object":{"k":1}}})"));
   EXPECT_EQ(status.metadata, (std::map<std::string, std::string>{{"text", "x"},
-                                                                  {"number", "1"},
-                                                                  {"fraction", "2.5"},
-                                                                  {"flag", "true"},
-                                                                  {"none", "null"},
-                                                                  {"list", R"([1,"a"])"},
-                                                                  {"object", R"({"k":1})"}}));
+                                                                 {"number", "1"},
+                                                                 {"fraction", "2.5"},
+                                                                 {"flag", "true"},
+                                                                 {"none", "null"},
+                                                                 {"list", R"([1,"a"])"},
+                                                                 {"object", R"({"k":1})"}}));
   for (const char* text : {R"({"metadata":[["a","b"]]})", R"({"metadata":"a=b"})", R"({"metadata":7})"}) {
     EXPECT_TRUE(developerToolStatusFromJson(Json::parse(text)).metadata.empty()) << text;
   }
@@ -153,11 +145,30 @@ TEST(DeveloperToolStatus, UpdateAvailableOnlyForTheExactTrueText) {
 TEST(ToolCatalogue, RowsInCheckOrder) {
   std::vector<std::string> keys;
   for (const auto& row : toolCatalogue()) keys.emplace_back(row.executable);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "git", "brew", "asdf", "cv", "asdf-plugin-nodejs", "asdf-plugin-flutter", "asdf-plugin-java",
-                      "asdf-plugin-hugo", "asdf-plugin-python", "asdf-plugin-php", "asdf-plugin-ruby", "docker",
-                      "chrome", "claude", "codex", "claude-desktop", "codex-desktop", "cursor", "antigravity", "code",
-                      "code-server", "idea", "corvane-platform-extension", "android-sdk"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"git",
+                                            "brew",
+                                            "asdf",
+                                            "cv",
+                                            "asdf-plugin-nodejs",
+                                            "asdf-plugin-flutter",
+                                            "asdf-plugin-java",
+                                            "asdf-plugin-hugo",
+                                            "asdf-plugin-python",
+                                            "asdf-plugin-php",
+                                            "asdf-plugin-ruby",
+                                            "docker",
+                                            "chrome",
+                                            "claude",
+                                            "codex",
+                                            "claude-desktop",
+                                            "codex-desktop",
+                                            "cursor",
+                                            "antigravity",
+                                            "code",
+                                            "code-server",
+                                            "idea",
+                                            "corvane-platform-extension",
+                                            "android-sdk"}));
 }
 
 TEST(ToolCatalogue, RequiredSetAndPluginNamesFollowTheKeys) {

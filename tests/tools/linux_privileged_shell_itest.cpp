@@ -150,8 +150,7 @@ TEST(ElevatedShellScript, PlantedLinksInTheTempFolderAreNeverWrittenThrough) {
   auto victim = elsewhere.file("victim");
   writeFile(victim, "untouched");
   // Links under every name a clock-based scheme could pick in the next seconds.
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();
   for (long long ms = now - 500; ms < now + 3000; ++ms) {
     auto name = world.temp.file("kestrix-elevated-linux-" + std::to_string(ms) + ".sh");

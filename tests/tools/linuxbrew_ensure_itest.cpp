@@ -33,7 +33,8 @@ constexpr const char* kProfiles = "Trage Homebrew in Shell-Profile ein…";
 // A Homebrew stand-in: prints its environment line or its version.
 const std::string kFakeBrew =
     "#!/bin/bash\n"
-    "if [ \"$1\" = shellenv ]; then echo 'export PATH=\"$HOME/.linuxbrew/bin:$PATH\"'; else echo 'Homebrew 4.4.0'; fi\n";
+    "if [ \"$1\" = shellenv ]; then echo 'export PATH=\"$HOME/.linuxbrew/bin:$PATH\"'; else echo 'Homebrew 4.4.0'; "
+    "fi\n";
 
 // A machine without Homebrew whose package checks, downloads and privilege helpers are
 // all stand-ins. By default every prerequisite is installed and the download brings an
@@ -45,12 +46,16 @@ class LinuxbrewWorld : public PrivilegeWorld {
     writeFile(recorders.file("installer.sh"),
               "echo \"installer NONINTERACTIVE=$NONINTERACTIVE\"\n"
               "mkdir -p \"$HOME/.linuxbrew/bin\"\n"
-              "cp " + shellQuote(recorders.file("fake-brew")) + " \"$HOME/.linuxbrew/bin/brew\"\n"
-              "chmod 755 \"$HOME/.linuxbrew/bin/brew\"\n");
-    curl.setHook("while [ $# -gt 0 ]; do if [ \"$1\" = -o ]; then out=\"$2\"; fi; shift; done\n"
-                 "echo \"$out\" > \"$rec/out\"\n"
-                 "stat -c '%a' \"$(dirname \"$out\")\" > \"$rec/folder-mode\"\n"
-                 "cp " + shellQuote(recorders.file("installer.sh")) + " \"$out\"\n");
+              "cp " +
+                  shellQuote(recorders.file("fake-brew")) +
+                  " \"$HOME/.linuxbrew/bin/brew\"\n"
+                  "chmod 755 \"$HOME/.linuxbrew/bin/brew\"\n");
+    curl.setHook(
+        "while [ $# -gt 0 ]; do if [ \"$1\" = -o ]; then out=\"$2\"; fi; shift; done\n"
+        "echo \"$out\" > \"$rec/out\"\n"
+        "stat -c '%a' \"$(dirname \"$out\")\" > \"$rec/folder-mode\"\n"
+        "cp " +
+        shellQuote(recorders.file("installer.sh")) + " \"$out\"\n");
   }
   void missingPackages(const std::string& names) {
     dpkg.setHook("for p in " + names + "; do [ \"$2\" = \"$p\" ] && exit 1; done\n");
@@ -190,9 +195,13 @@ TEST_F(LinuxbrewEnsure, AFailedStageEndsTheRoutineWithItsCodeAndMessage) {
        },
        5,
        {kCheck, kPresent, kDirectory, "Linuxbrew-Verzeichnis konnte nicht vorbereitet werden (Exit-Code 5)."}},
-      {"directory prompt dismissed", [](LinuxbrewWorld& w) { w.pkexec.setExitCode(127); }, 127,
+      {"directory prompt dismissed",
+       [](LinuxbrewWorld& w) { w.pkexec.setExitCode(127); },
+       127,
        {kCheck, kPresent, kDirectory, kConfirm, kDismissed}},
-      {"directory without any way to root", [](LinuxbrewWorld& w) { w.withoutPkexec(); }, 1,
+      {"directory without any way to root",
+       [](LinuxbrewWorld& w) { w.withoutPkexec(); },
+       1,
        {kCheck, kPresent, kDirectory, "Linuxbrew benötigt Administratorrechte, um /home/linuxbrew vorzubereiten."}},
       {"download fails",
        [](LinuxbrewWorld& w) {

@@ -72,22 +72,34 @@ TEST(ProjectToolRequirements, ExecutablesForProject) {
        true,
        with({"asdf-plugin-flutter", "asdf-plugin-nodejs", "asdf-plugin-java", "chrome", "corvane-platform-extension",
              "android-sdk"})},
-      {"app type with blanks still counts", {component("app", " app ", "nextjs")}, true,
+      {"app type with blanks still counts",
+       {component("app", " app ", "nextjs")},
+       true,
        with({"asdf-plugin-nodejs", "chrome", "corvane-platform-extension", "android-sdk"})},
       {"stack row wins over type row", {component("api", "backend", "nextjs")}, false, with({"asdf-plugin-nodejs"})},
-      {"unknown stack of a backend", {component("api", "backend", "rust")}, false,
+      {"unknown stack of a backend",
+       {component("api", "backend", "rust")},
+       false,
        with({"asdf-plugin-nodejs", "docker"})},
       {"backend without stack is nestjs", {component("api", "backend", "")}, false, with({"asdf-plugin-nodejs"})},
       {"unknown stack of a homepage", {component("web", "homepage", "jekyll")}, false, with({"asdf-plugin-hugo"})},
-      {"homepage without stack is hugo", {component("web", "homepage", std::nullopt)}, false,
+      {"homepage without stack is hugo",
+       {component("web", "homepage", std::nullopt)},
+       false,
        with({"asdf-plugin-hugo"})},
-      {"package without stack is a dart package", {component("lib", "package", "")}, false,
+      {"package without stack is a dart package",
+       {component("lib", "package", "")},
+       false,
        with({"asdf-plugin-flutter"})},
-      {"unknown type without stack is flutter", {component("x", std::nullopt, std::nullopt)}, false,
+      {"unknown type without stack is flutter",
+       {component("x", std::nullopt, std::nullopt)},
+       false,
        with({"asdf-plugin-flutter", "asdf-plugin-nodejs", "asdf-plugin-java"})},
       {"unknown stack and type", {component("x", "tool", "cobol")}, false, with({"asdf-plugin-nodejs"})},
       {"stack is trimmed", {component("api", "backend", " laravel ")}, false, with({"asdf-plugin-php"})},
-      {"python stacks", {component("a", "backend", "fastapi"), component("b", "package", "pypi")}, false,
+      {"python stacks",
+       {component("a", "backend", "fastapi"), component("b", "package", "pypi")},
+       false,
        with({"asdf-plugin-python"})},
       {"native stacks",
        {component("ios", "app", "native-ios"), component("droid", "app", "native-android"),
@@ -96,8 +108,8 @@ TEST(ProjectToolRequirements, ExecutablesForProject) {
        with({"xcode", "asdf-plugin-java"})},
       {"docker image", {component("img", "backend", "docker-image")}, false, with({"docker"})},
       {"keys of several components once each, in first-seen order",
-       {component("app", "app", "flutter"), component("api", "backend", "nestjs"),
-        component("web", "homepage", "hugo"), component("img", "backend", "docker-image")},
+       {component("app", "app", "flutter"), component("api", "backend", "nestjs"), component("web", "homepage", "hugo"),
+        component("img", "backend", "docker-image")},
        false,
        with({"asdf-plugin-flutter", "asdf-plugin-nodejs", "asdf-plugin-java", "asdf-plugin-hugo", "docker"})},
   };
@@ -109,9 +121,12 @@ TEST(ProjectToolRequirements, ExecutablesForProject) {
 
 TEST(ProjectToolRequirements, ToolsForProjectUsesOnlyKnownStatusesSortedByName) {
   DeveloperWorkspaceSnapshot snapshot;
-  snapshot.tools = {status("git", "Git", true),         status("cv", "Lumora CLI", false),
-                    status("brew", "Homebrew", true),   status("asdf", "asdf", true),
-                    status("chrome", "Google Chrome", false), status("asdf-plugin-nodejs", "Node.js Plugin", false)};
+  snapshot.tools = {status("git", "Git", true),
+                    status("cv", "Lumora CLI", false),
+                    status("brew", "Homebrew", true),
+                    status("asdf", "asdf", true),
+                    status("chrome", "Google Chrome", false),
+                    status("asdf-plugin-nodejs", "Node.js Plugin", false)};
   auto ios = project({component("ios", "app", "native-ios"), component("api", "backend", "nestjs")});
   // "xcode" has no status and chrome is only recommended; code-unit order puts "asdf" last.
   EXPECT_EQ(names(ProjectToolRequirements::toolsForProject(snapshot, ios)),
@@ -139,13 +154,15 @@ TEST(ProjectToolRequirements, RemoteDevelopment) {
   EXPECT_EQ(missing[0], ProjectToolRequirements::codeServerPlaceholder());
   EXPECT_EQ(missing[0].versionLabel, "Nicht geprüft");
   EXPECT_EQ(missing[2].executable, "corvane-platform-extension");
-  EXPECT_EQ(missing[2].installHint, "VS-Code-Extension für Projekt-Workflows in VS Code, Cursor, Antigravity und Code-Server");
+  EXPECT_EQ(missing[2].installHint,
+            "VS-Code-Extension für Projekt-Workflows in VS Code, Cursor, Antigravity und Code-Server");
   EXPECT_EQ(missing[2].category, DeveloperToolCategory::ide);
   EXPECT_TRUE(missing[2].installEnabled);
 
   DeveloperWorkspaceSnapshot checked = unchecked;
   checked.tools.push_back(status("code-server", "Code-Server", true));
-  checked.tools.push_back(status("corvane-platform-extension", "Lumora Extension", false, {{"extension_update", "true"}}));
+  checked.tools.push_back(
+      status("corvane-platform-extension", "Lumora Extension", false, {{"extension_update", "true"}}));
   EXPECT_EQ(names(ProjectToolRequirements::missingRemoteDevelopmentToolsForProject(checked, api)), (Keys{"Homebrew"}));
 }
 

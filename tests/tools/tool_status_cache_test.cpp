@@ -53,7 +53,8 @@ class ToolStatusCacheTest : public testing::Test {
 
   // A cache as a fresh process of the given version sees it.
   ToolStatusCache cache(const std::string& version = "1.4.2", TimePoint now = utc(2025, 3, 1, 14, 7, 31, 512000)) {
-    return ToolStatusCache(store(), [version] { return version; }, [now] { return now; });
+    return ToolStatusCache(
+        store(), [version] { return version; }, [now] { return now; });
   }
 
   void storeRaw(const std::string& value) { store()->setString(kKey, value); }
@@ -139,9 +140,8 @@ TEST_F(ToolStatusCacheTest, StaleOrDamagedCachesReadAsAbsent) {
 }
 
 TEST_F(ToolStatusCacheTest, KeepsTheGoodStatusesOfAList) {
-  storeRaw(storedDocument(
-      R"([7,{"executable":""},{"executable":"git","name":"Git","category":"versionManager"},"x",)"
-      R"({"executable":"code","category":"nonsense","metadata":{"n":1}}])"));
+  storeRaw(storedDocument(R"([7,{"executable":""},{"executable":"git","name":"Git","category":"versionManager"},"x",)"
+                          R"({"executable":"code","category":"nonsense","metadata":{"n":1}}])"));
   auto list = cache().load();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
@@ -169,8 +169,8 @@ TEST_F(ToolStatusCacheTest, UnreadableSavedAtLeavesTheTimeUnset) {
       {R"("2025-03-01T14:07:31+01:00")", utc(2025, 3, 1, 13, 7, 31, 0)},
   };
   for (const auto& c : cases) {
-    storeRaw(R"({"appVersion":"1.4.2","platform":"linux","savedAt":)" + std::string(c.savedAt) +
-             R"(,"tools":)" + git + "}");
+    storeRaw(R"({"appVersion":"1.4.2","platform":"linux","savedAt":)" + std::string(c.savedAt) + R"(,"tools":)" + git +
+             "}");
     auto reader = cache();
     EXPECT_TRUE(reader.load().has_value()) << c.savedAt;
     EXPECT_EQ(reader.savedAt(), c.expected) << c.savedAt;

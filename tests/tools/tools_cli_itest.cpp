@@ -51,9 +51,7 @@ CliResult cli(std::vector<std::string> args) {
 
 class ToolsCli : public testing::Test {
  protected:
-  std::string preferenceFolder() const {
-    return home_.path() + "/.local/share/lumora-toolbox";
-  }
+  std::string preferenceFolder() const { return home_.path() + "/.local/share/lumora-toolbox"; }
   TempHome home_;
 };
 

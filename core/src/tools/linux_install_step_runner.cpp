@@ -126,8 +126,8 @@ runtime::Task<int> LinuxInstallStepRunner::runLinuxPrivilegedInstallStep(std::st
   }
   if (elevation == Elevation::pkexec) {
     if (onLine) onLine(kConfirmPasswordMessage);
-    int code = co_await privileged_->runElevatedShellScript(std::move(script), onLine, std::move(onStarted),
-                                                            cancellable);
+    int code =
+        co_await privileged_->runElevatedShellScript(std::move(script), onLine, std::move(onStarted), cancellable);
     if (code == 127 && onLine) onLine(kPasswordDismissedMessage);
     co_return code;
   }
@@ -143,8 +143,8 @@ runtime::Task<int> LinuxInstallStepRunner::runLinuxBrewEnsureStep(ScriptLineCall
   };
 
   // 1. Homebrew already there: nothing to do, and no password asked.
-  int present = co_await shell_->runShellScript(
-      brewCheckScript("command -v brew >/dev/null 2>&1 && brew --version"), onLine, onStarted, cancellable);
+  int present = co_await shell_->runShellScript(brewCheckScript("command -v brew >/dev/null 2>&1 && brew --version"),
+                                                onLine, onStarted, cancellable);
   if (present == 0) co_return 0;
 
   // 2.-3. System packages the installer needs.

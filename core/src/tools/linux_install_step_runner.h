@@ -18,9 +18,11 @@ namespace lumora::tools {
 // dismissed.
 class LinuxInstallStepRunner {
  public:
-  static constexpr const char* kHomebrewInstallerUrl = "https://raw.githubusercontent.com/Homebrew/install/HEAD/install.sh";
+  static constexpr const char* kHomebrewInstallerUrl =
+      "https://raw.githubusercontent.com/Homebrew/install/HEAD/install.sh";
 
-  static constexpr const char* kConfirmPasswordMessage = "Bitte bestätigen Sie das Administratorpasswort im Systemdialog.";
+  static constexpr const char* kConfirmPasswordMessage =
+      "Bitte bestätigen Sie das Administratorpasswort im Systemdialog.";
   static constexpr const char* kPasswordDismissedMessage =
       "Installation abgebrochen (Administratorpasswort nicht bestätigt).";
   static constexpr const char* kManualInstallMessage =
@@ -33,7 +35,8 @@ class LinuxInstallStepRunner {
   // Passwordless sudo when there is, else pkexec after asking the user to confirm, else a
   // refusal with exit code 1.
   runtime::Task<int> runLinuxPrivilegedInstallStep(std::string script, ScriptLineCallback onLine,
-                                                   ScriptStartedCallback onStarted, GCancellable* cancellable = nullptr);
+                                                   ScriptStartedCallback onStarted,
+                                                   GCancellable* cancellable = nullptr);
 
   // Ends at once with 0 when Homebrew is there. Otherwise: system packages (apt, as root),
   // /home/linuxbrew (as root), the official installer (as the user), the shell profiles,

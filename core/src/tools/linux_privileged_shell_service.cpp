@@ -34,8 +34,7 @@ LinuxPrivilegedShellService::LinuxPrivilegedShellService(std::shared_ptr<runtime
       temporaryDirectory_(temporaryDirectory.empty() ? std::string(g_get_tmp_dir()) : std::move(temporaryDirectory)) {}
 
 runtime::Task<bool> LinuxPrivilegedShellService::isPkexecAvailable() {
-  co_return g_file_test(paths_.pkexec.c_str(), G_FILE_TEST_IS_REGULAR) &&
-      ::access(paths_.pkexec.c_str(), X_OK) == 0;
+  co_return g_file_test(paths_.pkexec.c_str(), G_FILE_TEST_IS_REGULAR) && ::access(paths_.pkexec.c_str(), X_OK) == 0;
 }
 
 runtime::Task<bool> LinuxPrivilegedShellService::hasPasswordlessSudo() {
@@ -67,8 +66,8 @@ std::string LinuxPrivilegedShellService::sudoScriptText(std::string_view script)
 }
 
 runtime::Task<int> LinuxPrivilegedShellService::runElevatedShellScript(std::string script, ScriptLineCallback onLine,
-                                                                      ScriptStartedCallback onStarted,
-                                                                      GCancellable* cancellable) {
+                                                                       ScriptStartedCallback onStarted,
+                                                                       GCancellable* cancellable) {
   // Awaited outside the condition: g++ 12 miscompiles a co_return in an if-branch whose
   // condition holds the co_await.
   bool available = co_await isPkexecAvailable();
@@ -90,8 +89,8 @@ runtime::Task<int> LinuxPrivilegedShellService::runElevatedShellScript(std::stri
 }
 
 runtime::Task<int> LinuxPrivilegedShellService::runWithPasswordlessSudo(std::string script, ScriptLineCallback onLine,
-                                                                       ScriptStartedCallback onStarted,
-                                                                       GCancellable* cancellable) {
+                                                                        ScriptStartedCallback onStarted,
+                                                                        GCancellable* cancellable) {
   std::vector<std::string> argv{paths_.sudo, "-n", "--", "/bin/bash", "-c", sudoScriptText(script)};
   co_return co_await runner_.runCommand(std::move(argv), std::move(onLine), std::move(onStarted), cancellable);
 }

@@ -77,7 +77,8 @@ void writeNewFileExclusively(const std::string& path, std::string_view content, 
 PrivateTempFolder::PrivateTempFolder(const std::string& parent, std::string_view prefix) {
   std::string pattern = parent + "/" + std::string(prefix) + "XXXXXX";
   runtime::GCharPtr made(g_strdup(pattern.c_str()));
-  if (g_mkdtemp_full(made.get(), 0700) == nullptr) throw errnoError(errno, "Cannot create a private folder in " + parent);
+  if (g_mkdtemp_full(made.get(), 0700) == nullptr)
+    throw errnoError(errno, "Cannot create a private folder in " + parent);
   path_ = made.get();
 }
 

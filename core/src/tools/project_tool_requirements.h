@@ -24,8 +24,8 @@ class ProjectToolRequirements {
                                                           const workspace::WorkspaceProject& project);
 
   // Those of toolsForProject that are neither installed nor waiting for an update.
-  static std::vector<DeveloperToolStatus> missingToolsForProject(
-      const workspace::DeveloperWorkspaceSnapshot& snapshot, const workspace::WorkspaceProject& project);
+  static std::vector<DeveloperToolStatus> missingToolsForProject(const workspace::DeveloperWorkspaceSnapshot& snapshot,
+                                                                 const workspace::WorkspaceProject& project);
 
   // "code-server", "corvane-platform-extension", then the project's required keys.
   static std::vector<std::string> remoteDevelopmentExecutablesForProject(const workspace::WorkspaceProject& project);

@@ -55,8 +55,7 @@ const std::vector<ToolCatalogueRow>& toolCatalogue() {
       {"idea", "IntelliJ IDEA Ultimate Edition", C::ide, false, "IntelliJ IDEA Ultimate Edition installieren",
        "IDE für JVM-, Backend- und komplexe Projektstrukturen", ""},
       {"corvane-platform-extension", "Lumora Extension", C::ide, false, "Extension installieren",
-       "VS-Code-Extension für VS Code, Cursor, Antigravity und Code-Server (Projekt-Workflows, Services starten)",
-       ""},
+       "VS-Code-Extension für VS Code, Cursor, Antigravity und Code-Server (Projekt-Workflows, Services starten)", ""},
       {"android-sdk", "Android SDK", C::mobile, false, "Android SDK installieren",
        "Android SDK, Emulator und Build-Tools für Flutter- und Expo-Apps", ""},
   };
