@@ -20,4 +20,13 @@ const std::vector<std::string>& supportedLanguages();
 // The first preferred locale whose language is supported; German when none is.
 std::string resolveSupportedLanguage(const std::vector<std::string>& preferredLocales);
 
+// The language ranges of an HTTP Accept-Language header, most wanted first: ordered by weight
+// ("q", 1 when absent), equal weights in header order. Ranges with weight 0 and entries with a
+// malformed weight are left out.
+std::vector<std::string> acceptLanguagePreferences(std::string_view header);
+
+// The most wanted supported language of an Accept-Language header; "*" stands for the first
+// supported language the header does not refuse with q=0. German when nothing fits.
+std::string resolveSupportedLanguageFromAcceptLanguage(std::string_view header);
+
 }  // namespace lumora::app
