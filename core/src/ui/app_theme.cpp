@@ -46,6 +46,8 @@ window.background, .screen-background, .surface, .panel, label, entry, switch, s
 }
 .surface { border: 1px solid @lumora_border; border-radius: 8px; }
 .panel { background-color: @lumora_panel; border-radius: 8px; }
+.padded { padding: 16px; }
+.padded-large { padding: 32px; }
 entry { border-color: @lumora_border; }
 entry:focus { border-color: @lumora_primary; }
 separator { background-color: @lumora_border; min-height: 1px; min-width: 1px; }

@@ -52,14 +52,13 @@ RoutePlaceholderScreen::RoutePlaceholderScreen(Kind kind, const std::string& tit
       auto* card = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 20);
       card->get_style_context()->add_class(styles::kSurface);
       card->set_size_request(380, -1);
-      card->set_border_width(32);
+      card->get_style_context()->add_class(styles::kPaddedLarge);
       card->pack_start(*Gtk::make_managed<PlatformBrandLockup>(36, true), Gtk::PACK_SHRINK);
       auto* note = Gtk::make_managed<Gtk::Label>(title);
       note->get_style_context()->add_class(styles::kSecondary);
       card->pack_start(*note, Gtk::PACK_SHRINK);
       auto* button = Gtk::make_managed<Gtk::Button>("Sign in");
       button->get_style_context()->add_class(styles::kFilledButton);
-      button->set_sensitive(false);
       card->pack_start(*button, Gtk::PACK_SHRINK);
       pack_start(*centred(card));
       break;
@@ -73,7 +72,7 @@ RoutePlaceholderScreen::RoutePlaceholderScreen(Kind kind, const std::string& tit
       pack_start(*Gtk::make_managed<Gtk::Separator>(), Gtk::PACK_SHRINK);
       auto* panel = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
       panel->get_style_context()->add_class(styles::kSurface);
-      panel->set_border_width(16);
+      panel->get_style_context()->add_class(styles::kPadded);
       panel->set_margin_top(24);
       panel->set_margin_start(24);
       panel->set_margin_end(24);
