@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,11 +14,16 @@ namespace {
 
 // The {name} tokens of every form of a message, as a translator wrote them.
 std::set<std::string> tokensOf(const std::vector<std::pair<PluralCategory, std::string>>& forms) {
-  static const std::regex token(R"(\{([A-Za-z_][A-Za-z0-9_]*)\})");
   std::set<std::string> names;
   for (const auto& [category, text] : forms) {
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), token); it != std::sregex_iterator(); ++it) {
-      names.insert((*it)[1]);
+    for (size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
+      size_t close = text.find('}', open);
+      if (close == std::string::npos) break;
+      std::string inner = text.substr(open + 1, close - open - 1);
+      bool identifier = !inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+      });
+      if (identifier) names.insert(inner);
     }
   }
   return names;
