@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "l10n/app_localizations.h"
 #include "ui/accessibility.h"
 #include "ui/app_colors.h"
 #include "ui/app_routes.h"
@@ -205,7 +206,7 @@ TEST_F(ShellTest, OpenClosesTheNoticeFirstThenActsAndClosedStillRuns) {
 
   auto* open = dynamic_cast<Gtk::Button*>(find(notice_ids::kOpenButton));
   ASSERT_NE(open, nullptr);
-  EXPECT_EQ(open->get_label(), "Open");
+  EXPECT_EQ(open->get_label(), lumora::l10n::AppLocalizations::of(lumora::l10n::systemLanguage()).localActionOpen());
   open->clicked();
   EXPECT_TRUE(pumpUntil([&] { return events.size() == 2; }));
   EXPECT_EQ(events, (std::vector<std::string>{"open, notice gone", "closed"}));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "l10n/app_localizations.h"
 #include "runtime/loop.h"
 #include "ui/accessibility.h"
 #include "ui/global_keys.h"
@@ -33,8 +34,7 @@ class NoticeView : public Gtk::Box {
     label_.set_hexpand(true);
     setAccessibilityId(label_, notice_ids::kMessage);
 
-    // The catalogue's "local_action_open" replaces this text once the catalogue exists.
-    button_.set_label("Open");
+    button_.set_label(l10n::AppLocalizations::of(l10n::systemLanguage()).localActionOpen());
     button_.set_valign(Gtk::ALIGN_CENTER);
     button_.get_style_context()->add_class("notice-action");
     setAccessibilityId(button_, notice_ids::kOpenButton);
