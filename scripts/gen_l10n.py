@@ -122,8 +122,8 @@ class Message:
         if not isinstance(declared, dict):
             fail(where, "\"placeholders\" must be an object")
         self.placeholders = []
-        for name, spec in declared.items():
-            kind = (spec or {}).get("type", "text") if isinstance(spec, dict) else None
+        for name, declaration in declared.items():
+            kind = (declaration or {}).get("type", "text") if isinstance(declaration, dict) else None
             if kind not in TYPES:
                 fail(where, f"placeholder {name}: type must be one of {sorted(TYPES)}")
             if not re.fullmatch(r"[a-z][A-Za-z0-9]*", name):
