@@ -90,10 +90,10 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
   }
 
   // 4. The context is read once, before any service needs it.
-  co_await registry.get<WorkspaceContextService>().load();
+  WorkspaceContext context = co_await registry.get<WorkspaceContextService>().load();
 
   // 5. In workspace mode the session talks to the workspace's backend (this builds it).
-  if ((co_await registry.get<WorkspaceContextService>().load()).isWorkspace()) {
+  if (context.isWorkspace()) {
     co_await registry.get<session::AuthSessionService>().configureWorkspaceBackendUrl(
         registry.shared<WorkspaceContextService>());
   }

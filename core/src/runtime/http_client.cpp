@@ -413,7 +413,8 @@ Task<DownloadResult> downloadOn(GObjectPtr<SoupSession> session, std::string url
         g_output_stream_write_all_async(sink, data, size, G_PRIORITY_DEFAULT, caller.get(), &detail::AsyncSlot::onReady,
                                         &slot);
         GError* error = nullptr;
-        if (!g_output_stream_write_all_finish(sink, co_await slot, nullptr, &error)) {
+        GAsyncResult* written = co_await slot;
+        if (!g_output_stream_write_all_finish(sink, written, nullptr, &error)) {
           throwFileError(error, "Writing", path);
         }
       }
@@ -429,7 +430,8 @@ Task<DownloadResult> downloadOn(GObjectPtr<SoupSession> session, std::string url
       detail::AsyncSlot slot;
       g_output_stream_close_async(sink, G_PRIORITY_DEFAULT, caller.get(), &detail::AsyncSlot::onReady, &slot);
       GError* error = nullptr;
-      if (!g_output_stream_close_finish(sink, co_await slot, &error)) throwFileError(error, "Closing", path);
+      GAsyncResult* closed = co_await slot;
+      if (!g_output_stream_close_finish(sink, closed, &error)) throwFileError(error, "Closing", path);
     }
   } catch (...) {
     failure = std::current_exception();
