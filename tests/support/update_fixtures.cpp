@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
+#include "runtime/cancellable.h"
+#include "runtime/crypto.h"
+#include "runtime/http_client.h"
 #include "runtime/loop.h"
-#include "support/temp_dir.h"
+#include "runtime/process_runner.h"
 
 namespace lumora::test {
 
@@ -137,6 +142,22 @@ const std::string& testPackagePath() {
 
 std::string testPackageBytes() { return readFile(testPackagePath()); }
 
+const std::string& cpackPackagePath() {
+  static const auto folder = std::make_unique<TempDir>("lumora-test-cpack-XXXXXX");
+  static const std::string path = []() -> std::string {
+    const char* buildDir = g_getenv("LUMORA_BUILD_DIR");
+    const std::string config = std::string(buildDir != nullptr ? buildDir : ".") + "/CPackConfig.cmake";
+    if (!std::filesystem::exists(config)) return {};
+    const auto output = folder->file("out");
+    runOrThrow({"cpack", "-G", "DEB", "--config", config, "-B", output});
+    for (const auto& entry : std::filesystem::directory_iterator(output)) {
+      if (entry.path().extension() == ".deb") return entry.path().string();
+    }
+    throw std::runtime_error("cpack made no package in " + output);
+  }();
+  return path;
+}
+
 StandInProcess::StandInProcess() {
   GError* error = nullptr;
   process_ = runtime::adoptRef(g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &error, "sleep", "600", nullptr));
@@ -155,6 +176,115 @@ void StandInProcess::end() {
   g_subprocess_force_exit(process_.get());
   g_subprocess_wait(process_.get(), nullptr, nullptr);
 }
+
+namespace {
+
+struct PieceSource {
+  std::string bytes;
+  std::size_t sent = 0;
+  std::optional<std::size_t> stallAfter;
+  runtime::Cancellable gone;  // fires when the client goes away
+};
+
+runtime::Task<std::optional<std::string>> nextPiece(std::shared_ptr<PieceSource> source) {
+  if (source->stallAfter && source->sent >= *source->stallAfter) {
+    co_await runtime::sleepFor(std::chrono::seconds(60), source->gone.get());
+  }
+  if (source->sent >= source->bytes.size()) co_return std::nullopt;
+  auto size = std::min<std::size_t>(16 * 1024, source->bytes.size() - source->sent);
+  if (source->stallAfter) size = std::min(size, *source->stallAfter - source->sent);
+  auto piece = source->bytes.substr(source->sent, size);
+  source->sent += size;
+  co_return piece;
+}
+
+runtime::Task<runtime::HttpServerResponse> servePackage(PackageServing serving, std::string bytes,
+                                                        runtime::HttpServerRequest request) {
+  using runtime::HttpServerResponse;
+  constexpr const char* kType = "application/vnd.debian.binary-package";
+  if (serving.status != 200) co_return HttpServerResponse::text(serving.status, "no package here");
+  if (serving.announceLength && !serving.stallAfter) co_return HttpServerResponse::text(200, std::move(bytes), kType);
+  auto source = std::make_shared<PieceSource>(PieceSource{std::move(bytes), 0, serving.stallAfter, request.cancellable});
+  std::optional<std::uint64_t> length;
+  if (serving.announceLength) length = source->bytes.size();
+  co_return HttpServerResponse::streamed(200, kType, [source] { return nextPiece(source); }, length);
+}
+
+}  // namespace
+
+PackageServer::PackageServer(std::string packageBytes, GTlsCertificate* certificate)
+    : bytes(std::move(packageBytes)), server_("127.0.0.1", 0, certificate) {
+  server_.setFallback([this](runtime::HttpServerRequest request) {
+    ++requests;
+    return servePackage(serving, bytes, std::move(request));
+  });
+}
+
+std::string PackageServer::url(const std::string& path) const { return server_.baseUrl() + path; }
+
+UpdateWorld::UpdateWorld(std::string bytes)
+    : packageBytes(std::move(bytes)),
+      sudo(tools.path(), "sudo"),
+      pkexec(tools.path(), "pkexec"),
+      program(tools.path(), "kestrix") {
+  const char* recordPackage =
+      R"(pkg="${@: -1}"; sha256sum "$pkg" | cut -d' ' -f1 > "$rec/digest.tmp"; mv "$rec/digest.tmp" "$rec/digest")";
+  sudo.setHook(recordPackage);
+  pkexec.setHook(recordPackage);
+}
+
+updates::AppUpdateOptions UpdateWorld::options() const {
+  updates::AppUpdateOptions o;
+  o.sudo = sudo.path();
+  o.pkexec = pkexec.path();
+  o.installedProgram = program.path();
+  o.temporaryDirectory = temp.path();
+  o.processToOutlive = running.pid();
+  o.exitDelay = std::chrono::milliseconds(20);
+  o.cleanupDelay = std::chrono::milliseconds(100);
+  return o;
+}
+
+updates::AppUpdateService& UpdateWorld::service() {
+  if (!service_) {
+    service_ = std::make_unique<updates::AppUpdateService>(
+        std::make_shared<runtime::HttpClient>(), [this](int code) { exits.push_back(code); },
+        std::make_shared<runtime::ProcessRunner>(), options());
+  }
+  return *service_;
+}
+
+updates::RemoteAppUpdateAsset UpdateWorld::asset(const std::string& url) const {
+  updates::RemoteAppUpdateAsset a;
+  a.platform = "linux";
+  a.arch = "x64";
+  a.installerType = updates::AppUpdateInstallerType::deb;
+  a.fileName = "kestrix_1.4.3-18_all.deb";
+  a.url = url;
+  a.sha256 = runtime::sha256Hex(packageBytes);
+  a.sizeBytes = static_cast<std::int64_t>(packageBytes.size());
+  return a;
+}
+
+std::vector<updates::AppUpdateProgress> UpdateWorld::install(const updates::RemoteAppUpdateAsset& asset) {
+  return runtime::runUntilComplete(collect(service().install(asset)));
+}
+
+runtime::Task<std::vector<updates::AppUpdateProgress>> UpdateWorld::collect(updates::AppUpdateSession session) {
+  std::vector<updates::AppUpdateProgress> events;
+  while (auto event = co_await session.events().next()) events.push_back(std::move(*event));
+  co_return events;
+}
+
+std::vector<std::string> UpdateWorld::tempEntries() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(temp.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+bool UpdateWorld::nothingPrivilegedRan() const { return sudo.runs().empty() && pkexec.callCount() == 0; }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -4,11 +4,18 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/glib_ptr.h"
+#include "runtime/http_server.h"
+#include "runtime/task.h"
+#include "support/temp_dir.h"
+#include "updates/app_update_service.h"
 
 namespace lumora::test {
 
@@ -43,6 +50,11 @@ class UpdateRecorder {
 const std::string& testPackagePath();
 std::string testPackageBytes();
 
+// The project's own package, built by CPack from the finished build folder named by
+// LUMORA_BUILD_DIR into a folder of its own; empty when that build has no CPack set-up.
+// Built once per test process.
+const std::string& cpackPackagePath();
+
 // A process that stands for the running program which the update helper outlives.
 class StandInProcess {
  public:
@@ -58,6 +70,63 @@ class StandInProcess {
  private:
   runtime::GObjectPtr<GSubprocess> process_;
   pid_t pid_ = 0;
+};
+
+// How the download server hands out the package.
+struct PackageServing {
+  int status = 200;
+  bool announceLength = true;
+  // Send this much, then stall until the client goes away.
+  std::optional<std::size_t> stallAfter;
+};
+
+// A package on a loopback server (HTTPS with a certificate); counts the requests it gets.
+class PackageServer {
+ public:
+  explicit PackageServer(std::string bytes = testPackageBytes(), GTlsCertificate* certificate = nullptr);
+
+  std::string url(const std::string& path = "/downloads/kestrix_1.4.3-18_all.deb") const;
+
+  PackageServing serving;
+  std::string bytes;
+  int requests = 0;
+
+ private:
+  runtime::HttpServer server_;
+};
+
+// Everything an install touches, with recorders in place of sudo, pkexec and the installed
+// program, a private temp folder, a recorded process exit and a stand-in for the running
+// program that the update helper must outlive. The recorders of sudo and pkexec keep the
+// digest of the package they were handed in "digest" of their folder.
+class UpdateWorld {
+ public:
+  explicit UpdateWorld(std::string packageBytes = testPackageBytes());
+
+  updates::AppUpdateOptions options() const;
+  // Built on first use from options().
+  updates::AppUpdateService& service();
+  // A Debian package asset for the package at `url`, with its true digest and size.
+  updates::RemoteAppUpdateAsset asset(const std::string& url) const;
+
+  // Runs an install to the end of its stream.
+  std::vector<updates::AppUpdateProgress> install(const updates::RemoteAppUpdateAsset& asset);
+  static runtime::Task<std::vector<updates::AppUpdateProgress>> collect(updates::AppUpdateSession session);
+
+  std::vector<std::string> tempEntries() const;
+  bool nothingPrivilegedRan() const;
+
+  std::string packageBytes;
+  TempDir tools;
+  TempDir temp;
+  UpdateRecorder sudo;
+  UpdateRecorder pkexec;
+  UpdateRecorder program;
+  StandInProcess running;
+  std::vector<int> exits;
+
+ private:
+  std::unique_ptr<updates::AppUpdateService> service_;
 };
 
 // Runs the main loop until `done` holds or the time is up; returns `done()`.

@@ -29,7 +29,9 @@ using namespace lumora::updates;
 using namespace std::chrono_literals;
 using lumora::test::readFile;
 using lumora::test::TempDir;
+using lumora::test::PackageServer;
 using lumora::test::UpdateRecorder;
+using lumora::test::UpdateWorld;
 using lumora::test::waitUntil;
 using lumora::test::writeFile;
 using ::testing::HasSubstr;
@@ -37,144 +39,6 @@ using ::testing::StartsWith;
 using Args = std::vector<std::string>;
 
 namespace {
-
-// How the download server hands out the package.
-struct Serving {
-  int status = 200;
-  bool announceLength = true;
-  // Send this much, then stall until the client goes away.
-  std::optional<std::size_t> stallAfter;
-};
-
-// The package on a loopback server; counts the requests it gets.
-class PackageServer {
- public:
-  explicit PackageServer(GTlsCertificate* certificate = nullptr) : server_("127.0.0.1", 0, certificate) {
-    server_.setFallback([this](HttpServerRequest request) -> Task<HttpServerResponse> {
-      ++requests;
-      return respond(serving, bytes, std::move(request));
-    });
-  }
-
-  std::string url(const std::string& path = "/downloads/kestrix_1.4.3-18_all.deb") const {
-    return server_.baseUrl() + path;
-  }
-
-  Serving serving;
-  std::string bytes = test::testPackageBytes();
-  int requests = 0;
-
- private:
-  static Task<HttpServerResponse> respond(Serving serving, std::string bytes, HttpServerRequest request) {
-    if (serving.status != 200) co_return HttpServerResponse::text(serving.status, "no package here");
-    if (serving.announceLength && !serving.stallAfter) {
-      co_return HttpServerResponse::text(200, std::move(bytes), "application/vnd.debian.binary-package");
-    }
-    auto source = std::make_shared<Source>(Source{std::move(bytes), 0, serving.stallAfter, request.cancellable});
-    std::optional<std::uint64_t> length;
-    if (serving.announceLength) length = source->bytes.size();
-    co_return HttpServerResponse::streamed(
-        200, "application/vnd.debian.binary-package", [source] { return nextPiece(source); }, length);
-  }
-
-  struct Source {
-    std::string bytes;
-    std::size_t sent = 0;
-    std::optional<std::size_t> stallAfter;
-    Cancellable gone;  // fires when the client goes away
-  };
-
-  static Task<std::optional<std::string>> nextPiece(std::shared_ptr<Source> source) {
-    if (source->stallAfter && source->sent >= *source->stallAfter) co_await sleepFor(60s, source->gone.get());
-    if (source->sent >= source->bytes.size()) co_return std::nullopt;
-    auto size = std::min<std::size_t>(16 * 1024, source->bytes.size() - source->sent);
-    if (source->stallAfter) size = std::min(size, *source->stallAfter - source->sent);
-    auto piece = source->bytes.substr(source->sent, size);
-    source->sent += size;
-    co_return piece;
-  }
-
-  HttpServer server_;
-};
-
-// Everything an install touches, with recorders in place of sudo, pkexec and the installed
-// program, a private temp folder, a recorded process exit and a stand-in for the running
-// program that the helper must outlive.
-class UpdateWorld {
- public:
-  UpdateWorld()
-      : sudo(tools.path(), "sudo"), pkexec(tools.path(), "pkexec"), program(tools.path(), "kestrix") {
-    // Lets tests see which file the privileged command was given, and what it held.
-    const char* recordPackage = R"(pkg="${@: -1}"; sha256sum "$pkg" | cut -d' ' -f1 > "$rec/digest.tmp"; mv "$rec/digest.tmp" "$rec/digest")";
-    sudo.setHook(recordPackage);
-    pkexec.setHook(recordPackage);
-  }
-
-  AppUpdateOptions options() const {
-    AppUpdateOptions o;
-    o.sudo = sudo.path();
-    o.pkexec = pkexec.path();
-    o.installedProgram = program.path();
-    o.temporaryDirectory = temp.path();
-    o.processToOutlive = running.pid();
-    o.exitDelay = 20ms;
-    o.cleanupDelay = 100ms;
-    return o;
-  }
-
-  AppUpdateService& service() {
-    if (!service_) {
-      service_ = std::make_unique<AppUpdateService>(
-          std::make_shared<HttpClient>(), [this](int code) { exits.push_back(code); },
-          std::make_shared<ProcessRunner>(), options());
-    }
-    return *service_;
-  }
-
-  RemoteAppUpdateAsset asset(const std::string& url) const {
-    RemoteAppUpdateAsset a;
-    a.platform = "linux";
-    a.arch = "x64";
-    a.installerType = AppUpdateInstallerType::deb;
-    a.fileName = "kestrix_1.4.3-18_all.deb";
-    a.url = url;
-    a.sha256 = sha256Hex(test::testPackageBytes());
-    a.sizeBytes = static_cast<std::int64_t>(test::testPackageBytes().size());
-    return a;
-  }
-
-  // Runs an install to the end of its stream.
-  std::vector<AppUpdateProgress> install(const RemoteAppUpdateAsset& asset) {
-    auto session = service().install(asset);
-    return runUntilComplete(collect(std::move(session)));
-  }
-
-  static Task<std::vector<AppUpdateProgress>> collect(AppUpdateSession session) {
-    std::vector<AppUpdateProgress> events;
-    while (auto event = co_await session.events().next()) events.push_back(std::move(*event));
-    co_return events;
-  }
-
-  std::vector<std::string> tempEntries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(temp.path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
-  bool nothingPrivilegedRan() const { return sudo.runs().empty() && pkexec.callCount() == 0; }
-
-  TempDir tools;
-  TempDir temp;
-  UpdateRecorder sudo;
-  UpdateRecorder pkexec;
-  UpdateRecorder program;
-  test::StandInProcess running;
-  std::vector<int> exits;
-
- private:
-  std::unique_ptr<AppUpdateService> service_;
-};
 
 std::vector<AppUpdateState> states(const std::vector<AppUpdateProgress>& events) {
   std::vector<AppUpdateState> out;
@@ -336,7 +200,7 @@ TEST(AppUpdate, DownloadFailures) {
     UpdateWorld world;
     world.sudo.setValidateExitCode(0);
     auto certificate = c.tls ? test::testServerCertificate() : GObjectPtr<GTlsCertificate>();
-    PackageServer server(certificate.get());
+    PackageServer server(test::testPackageBytes(), certificate.get());
     server.serving.status = c.status;
     auto events = world.install(world.asset(server.url()));
     ASSERT_EQ(states(events), (std::vector<AppUpdateState>{AppUpdateState::failed}));
