@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "cli_app.h"
+#include "l10n/app_localizations.h"
+#include "l10n/local_client_messages.h"
 #include "runtime/preference_store.h"
 #include "runtime/process_runner.h"
 #include "tools/developer_tool_status.h"
@@ -98,12 +100,15 @@ runtime::Task<int> cacheCommand(Arguments args) {
     co_return 0;
   }
   std::cout << "Saved at: " << (savedAt ? tools::formatLocalIsoDateTime(*savedAt) : std::string("unknown")) << "\n\n";
+  // People read states and labels in their own language; --json keeps the stored values.
+  const auto& l10n = l10n::AppLocalizations::of(l10n::systemLanguage());
   std::vector<std::vector<std::string>> rows;
   for (const auto& status : *statuses) {
-    std::string state = status.hasUpdateAvailable() ? "update" : status.installed ? "installed" : "missing";
-    if (status.needsAttention) state += ", attention";
-    rows.push_back(
-        {status.executable, status.name, std::string(tools::toString(status.category)), state, status.versionLabel});
+    std::string state = status.hasUpdateAvailable() ? l10n.localToolCheckStatusUpdateAvailable()
+                        : status.installed          ? l10n.localToolCheckStatusInstalled()
+                                                    : l10n.localToolCheckStatusMissing();
+    rows.push_back({status.executable, status.name, std::string(tools::toString(status.category)), state,
+                    l10n::LocalClientMessages::localizedToolVersionLabel(l10n, status)});
   }
   printTable({"Key", "Name", "Category", "State", "Version"}, rows);
   co_return 0;

@@ -96,10 +96,21 @@ TEST_F(ToolsCli, CacheFailsWithoutAListAndPrintsAStoredOne) {
   ASSERT_EQ(document["tools"].size(), 1u);
   EXPECT_EQ(document["tools"][0]["versionLabel"], "git version 2.39.5");
 
-  auto table = cli({"tools", "cache"});
-  ASSERT_EQ(table.exitCode, 0) << table.err;
-  EXPECT_NE(table.out.find("git version 2.39.5"), std::string::npos);
-  EXPECT_NE(table.out.find("Saved at: "), std::string::npos);
+  // The table speaks the user's language; the stored version text passes through unchanged.
+  struct LanguageCase {
+    const char* language;
+    const char* state;
+  };
+  for (const LanguageCase& c : {LanguageCase{"en_GB", "Installed"}, LanguageCase{"pl", "Zainstalowane"},
+                                LanguageCase{"ja", "Installiert"}}) {
+    g_setenv("LANGUAGE", c.language, TRUE);
+    auto table = cli({"tools", "cache"});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.out.find(c.state), std::string::npos) << c.language << "\n" << table.out;
+    EXPECT_NE(table.out.find("git version 2.39.5"), std::string::npos);
+    EXPECT_NE(table.out.find("Saved at: "), std::string::npos);
+  }
+  g_unsetenv("LANGUAGE");
 }
 
 }  // namespace
