@@ -122,7 +122,8 @@ runtime::Task<void> startLinuxInstaller(std::shared_ptr<const Context> context, 
                                         std::string folder, GCancellable* cancellable) {
   const auto& options = context->options;
   std::vector<std::string> privileged;
-  if (co_await hasPasswordlessSudo(context, cancellable)) {
+  const bool passwordlessSudo = co_await hasPasswordlessSudo(context, cancellable);
+  if (passwordlessSudo) {
     privileged = AppUpdateService::sudoInstallCommand(options, packagePath);
   } else if (isExecutableFile(options.pkexec)) {
     privileged = AppUpdateService::pkexecInstallCommand(options, packagePath);
