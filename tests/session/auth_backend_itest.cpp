@@ -321,9 +321,8 @@ TEST(AuthBackend, RemoteDevelopmentBrowserSession) {
 TEST(AuthBackend, ResolvesMediaUrlsAgainstTheBackend) {
   for (const char* backend : {"https://api.example", "https://api.example/"}) {
     SCOPED_TRACE(backend);
-    AuthSessionService::Options options;
-    options.compiledBackendUrl = backend;
-    AuthSessionService service(nullptr, nullptr, nullptr, nullptr, options);
+    AuthSessionService service(nullptr, nullptr, nullptr, nullptr,
+                               AuthSessionService::Options{.compiledBackendUrl = std::string(backend)});
     EXPECT_EQ(service.resolveBackendMediaUrl(std::nullopt), "");
     EXPECT_EQ(service.resolveBackendMediaUrl("   "), "");
     EXPECT_EQ(service.resolveBackendMediaUrl("media/a.png"), "https://api.example/media/a.png");

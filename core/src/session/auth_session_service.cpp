@@ -169,9 +169,9 @@ AuthSessionService::AuthSessionService(std::shared_ptr<runtime::HttpClient> http
 std::string AuthSessionService::backendUrl() {
   if (backendUrlOverride_) return *backendUrlOverride_;
   if (!compiledBackendUrl_) {
-    compiledBackendUrl_ = options_.compiledBackendUrl
-                              ? app::WorkspaceBackendUrl::normalizeBackendBaseUrl(*options_.compiledBackendUrl)
-                              : app::WorkspaceBackendUrl::normalizedCompiledUrl();
+    compiledBackendUrl_ = options_.compiledBackendUrl.empty()
+                              ? app::WorkspaceBackendUrl::normalizedCompiledUrl()
+                              : app::WorkspaceBackendUrl::normalizeBackendBaseUrl(options_.compiledBackendUrl);
   }
   return *compiledBackendUrl_;
 }

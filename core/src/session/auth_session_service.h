@@ -50,8 +50,8 @@ class AuthSessionService {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   struct Options {
-    // The backend base URL as built; read from the build settings on first use when absent.
-    std::optional<std::string> compiledBackendUrl;
+    // The backend base URL as built; empty: read from the build settings on first use.
+    std::string compiledBackendUrl;
     // How long the sign-in waits for the browser to come back.
     std::chrono::milliseconds callbackTimeout = kDefaultCallbackTimeout;
     // Now, for deciding whether a token is about to expire.
