@@ -51,7 +51,8 @@ runtime::Task<std::shared_ptr<AuthSessionService>> openSession(std::shared_ptr<a
                                                       runtime::makeSecretStore(preferences), std::move(urlLauncher),
                                                       AuthSessionService::Options{});
   auto context = std::make_shared<app::WorkspaceContextService>();
-  if ((co_await context->load()).isWorkspace()) co_await service->configureWorkspaceBackendUrl(context);
+  const auto launch = co_await context->load();
+  if (launch.isWorkspace()) co_await service->configureWorkspaceBackendUrl(context);
   co_return service;
 }
 
@@ -86,7 +87,8 @@ nlohmann::ordered_json organizationJson(AuthSessionService& service, const sessi
 runtime::Task<int> loginCommand(Arguments args) {
   args.expectEmpty();
   auto service = co_await openSession(std::make_shared<SignInUrlLauncher>());
-  if (!co_await service->startSignIn()) {
+  const bool signedIn = co_await service->startSignIn();
+  if (!signedIn) {
     std::cerr << service->errorMessage().value_or("Sign-in failed.") << "\n";
     co_return 1;
   }

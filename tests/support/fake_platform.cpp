@@ -21,6 +21,8 @@ using runtime::Json;
 namespace {
 
 constexpr const char* kSigningKey = "fake-platform-signing-key";
+// Native clients register loopback redirects on any port.
+constexpr std::string_view kLoopbackRedirectPrefix = "http://127.0.0.1:";
 constexpr std::string_view kUnreserved = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~";
 
 std::vector<std::string> splitPath(const std::string& path) {
@@ -234,7 +236,7 @@ HttpServerResponse FakePlatform::authorize(const HttpServerRequest& request) {
   // An identity provider shows its own error page, never redirects, for a bad request.
   auto refuse = [](const std::string& why) { return HttpServerResponse::text(400, "Authorization refused: " + why); };
   if (field(query, "client_id") != identity.clientId) return refuse("unknown client");
-  if (!redirectUri.starts_with("http://127.0.0.1:")) return refuse("redirect URI not registered");
+  if (!redirectUri.starts_with(kLoopbackRedirectPrefix)) return refuse("redirect URI not registered");
   if (field(query, "response_type") != "code") return refuse("unsupported response type");
   if (field(query, "code_challenge_method") != "S256") return refuse("PKCE with S256 required");
   if (field(query, "code_challenge").empty()) return refuse("PKCE with S256 required");

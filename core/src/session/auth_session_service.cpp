@@ -260,7 +260,8 @@ Task<void> AuthSessionService::runSignIn(std::shared_ptr<CallbackWait> wait) {
   const std::string redirectUri = "http://127.0.0.1:" + std::to_string(wait->listener->port()) + "/auth/callback";
   const std::string address = authorizationUrl(config, redirectUri, codeChallenge(verifier), state);
 
-  if (!co_await urlLauncher_->launchUrl(address)) throw BackendRequestException(kBrowserOpenFailed);
+  const bool opened = co_await urlLauncher_->launchUrl(address);
+  if (!opened) throw BackendRequestException(kBrowserOpenFailed);
 
   try {
     co_await runtime::sleepFor(options_.callbackTimeout, wait->arrived.get());
