@@ -7,43 +7,16 @@
 #include <nlohmann/json.hpp>
 
 #include "l10n/message_catalogue.h"
+#include "support/cli_runner.h"
 
 namespace {
 
-struct CliResult {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+using lumora::test::CliResult;
 
 // Runs kestrix-cli of this build with a chosen system locale.
 CliResult cli(std::vector<std::string> args, const char* lang = "C") {
-  const char* buildDir = g_getenv("LUMORA_BUILD_DIR");
-  std::string program = std::string(buildDir != nullptr ? buildDir : ".") + "/kestrix-cli";
-  std::vector<char*> argv{program.data()};
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  gchar** env = g_get_environ();
-  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) env = g_environ_unsetenv(env, name);
-  env = g_environ_setenv(env, "LANG", lang, TRUE);
-  gchar* out = nullptr;
-  gchar* err = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  CliResult result;
-  bool started = g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &error);
-  g_strfreev(env);
-  if (!started) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-    return result;
-  }
-  result.out = out;
-  result.err = err;
-  g_free(out);
-  g_free(err);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return lumora::test::runKestrixCli(
+      std::move(args), {{"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", lang}});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/app_version_info.h"
 #include "runtime/json.h"
 #include "runtime/preference_store.h"
+#include "support/cli_runner.h"
 #include "support/temp_dir.h"
 #include "tools/tool_catalogue.h"
 #include "tools/tool_status_cache.h"
@@ -18,36 +19,7 @@ using lumora::test::TempHome;
 
 namespace {
 
-struct CliResult {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs kestrix-cli of this build with our (temporary) HOME and data folders.
-CliResult cli(std::vector<std::string> args) {
-  const char* buildDir = g_getenv("LUMORA_BUILD_DIR");
-  std::string program = std::string(buildDir != nullptr ? buildDir : ".") + "/kestrix-cli";
-  std::vector<char*> argv{program.data()};
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  gchar* out = nullptr;
-  gchar* err = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  CliResult result;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &error)) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-    return result;
-  }
-  result.out = out;
-  result.err = err;
-  g_free(out);
-  g_free(err);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+lumora::test::CliResult cli(std::vector<std::string> args) { return lumora::test::runKestrixCli(std::move(args)); }
 
 class ToolsCli : public testing::Test {
  protected:
@@ -103,14 +75,12 @@ TEST_F(ToolsCli, CacheFailsWithoutAListAndPrintsAStoredOne) {
   };
   for (const LanguageCase& c : {LanguageCase{"en_GB", "Installed"}, LanguageCase{"pl", "Zainstalowane"},
                                 LanguageCase{"ja", "Installiert"}}) {
-    g_setenv("LANGUAGE", c.language, TRUE);
-    auto table = cli({"tools", "cache"});
+    auto table = lumora::test::runKestrixCli({"tools", "cache"}, {{"LANGUAGE", c.language}});
     ASSERT_EQ(table.exitCode, 0) << table.err;
     EXPECT_NE(table.out.find(c.state), std::string::npos) << c.language << "\n" << table.out;
     EXPECT_NE(table.out.find("git version 2.39.5"), std::string::npos);
     EXPECT_NE(table.out.find("Saved at: "), std::string::npos);
   }
-  g_unsetenv("LANGUAGE");
 }
 
 }  // namespace

@@ -5,39 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_runner.h"
+
 namespace {
 
-struct CliResult {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs kestrix-cli of this build.
-CliResult cli(std::vector<std::string> args) {
-  const char* buildDir = g_getenv("LUMORA_BUILD_DIR");
-  std::string program = std::string(buildDir != nullptr ? buildDir : ".") + "/kestrix-cli";
-  std::vector<char*> argv{program.data()};
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  gchar* out = nullptr;
-  gchar* err = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  CliResult result;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, nullptr, nullptr, &out, &err,
-                    &status, &error)) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-    return result;
-  }
-  result.out = out;
-  result.err = err;
-  g_free(out);
-  g_free(err);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+lumora::test::CliResult cli(std::vector<std::string> args) { return lumora::test::runKestrixCli(std::move(args)); }
 
 // Only command-line handling: the checks themselves would reach for the real homepage.
 TEST(UpdateCli, CommandLineMistakesAreUsageErrors) {
