@@ -5,9 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform_links.h"
-#include "runtime/errors.h"
-#include "runtime/gio_awaiter.h"
-#include "runtime/glib_ptr.h"
+#include "runtime/async_file.h"
 
 namespace lumora::app {
 
@@ -16,19 +14,14 @@ namespace {
 // The content of the context file when it is a JSON object; nullopt for a missing,
 // unreadable or malformed file, which counts as no file at all.
 runtime::Task<std::optional<nlohmann::json>> readContextObject(std::string path) {
-  auto file = runtime::adoptRef(g_file_new_for_path(path.c_str()));
-  auto result = co_await runtime::gioAsync([&](GAsyncReadyCallback cb, gpointer data) {
-    g_file_load_contents_async(file.get(), nullptr, cb, data);
-  });
-  gchar* contents = nullptr;
-  gsize length = 0;
-  GError* error = nullptr;
-  if (!g_file_load_contents_finish(file.get(), result.get(), &contents, &length, nullptr, &error)) {
-    g_clear_error(&error);
+  std::optional<std::string> text;
+  try {
+    text = co_await runtime::readFileIfExists(path);
+  } catch (const std::exception&) {
     co_return std::nullopt;
   }
-  runtime::GCharPtr owned(contents);
-  auto value = nlohmann::json::parse(contents, contents + length, nullptr, false);
+  if (!text) co_return std::nullopt;
+  auto value = nlohmann::json::parse(*text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) co_return std::nullopt;
   co_return value;
 }
