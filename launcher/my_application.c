@@ -1,6 +1,9 @@
 #include "my_application.h"
 
+#include <fcntl.h>
 #include <glib/gstdio.h>
+#include <spawn.h>
+#include <string.h>
 #include <unistd.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -47,6 +50,22 @@ static gchar* my_application_find_icon(const gchar* bundle) {
   return NULL;
 }
 
+/* Through a temporary file and a rename, so a reader never sees half a file. A file that
+ * already holds these bytes is left as it is: every start would otherwise write the same
+ * entry and icons again, and on a slow disk that holds up the window. Not flushed to disk
+ * either, for the same reason; the next start writes them again if they were lost. */
+static gboolean my_application_replace_file(const gchar* path, const gchar* contents, gssize length,
+                                           GError** error) {
+  gsize size = length < 0 ? strlen(contents) : (gsize)length;
+  g_autofree gchar* existing = NULL;
+  gsize existing_size = 0;
+  if (g_file_get_contents(path, &existing, &existing_size, NULL) && existing_size == size &&
+      memcmp(existing, contents, size) == 0) {
+    return TRUE;
+  }
+  return g_file_set_contents_full(path, contents, (gssize)size, G_FILE_SET_CONTENTS_CONSISTENT, 0644, error);
+}
+
 static void my_application_copy_icon(const gchar* source, const gchar* size_text) {
   if (source == NULL || !g_file_test(source, G_FILE_TEST_EXISTS)) return;
   g_autofree gchar* directory =
@@ -56,28 +75,43 @@ static void my_application_copy_icon(const gchar* source, const gchar* size_text
   g_autofree gchar* contents = NULL;
   gsize length = 0;
   g_mkdir_with_parents(directory, 0755);
-  /* Written through a temporary file and renamed, so a reader never sees half an icon. */
   if (!g_file_get_contents(source, &contents, &length, &error) ||
-      !g_file_set_contents(target, contents, (gssize)length, &error)) {
+      !my_application_replace_file(target, contents, (gssize)length, &error)) {
     g_warning("Failed to copy icon to %s: %s", target, error != NULL ? error->message : "unknown");
   }
 }
 
-static void my_application_child_setup(gpointer data) {
+extern char** environ;
+
+static void my_application_reap(GPid pid, gint status, gpointer data) {
+  (void)status;
   (void)data;
-  setpgid(0, 0);
+  g_spawn_close_pid(pid);
 }
 
 static void my_application_update_desktop_database(const gchar* directory) {
-  /* An argument vector, so any path reaches the tool unchanged; GLib reaps the child. */
-  gchar* argv[] = {(gchar*)"update-desktop-database", (gchar*)directory, NULL};
-  g_autoptr(GError) error = NULL;
-  if (!g_spawn_async(NULL, argv, NULL,
-                     G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL |
-                         G_SPAWN_STDERR_TO_DEV_NULL,
-                     my_application_child_setup, NULL, NULL, &error)) {
-    g_warning("Failed to start update-desktop-database: %s", error != NULL ? error->message : "unknown");
+  /* An argument vector, so any path reaches the tool unchanged. Spawned without a fork of
+   * this whole process (posix_spawn), in a process group of its own, with the standard
+   * streams on /dev/null; the main loop reaps it once it has run. */
+  char* argv[] = {(char*)"update-desktop-database", (char*)directory, NULL};
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = 0;
+  int failure = posix_spawnp(&pid, argv[0], &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failure != 0) {
+    g_warning("Failed to start update-desktop-database: %s", g_strerror(failure));
+    return;
   }
+  g_child_watch_add(pid, my_application_reap, NULL);
 }
 
 static void my_application_integrate_desktop(const gchar* executable, const gchar* bundle, const gchar* icon) {
@@ -89,7 +123,7 @@ static void my_application_integrate_desktop(const gchar* executable, const gcha
 
   g_mkdir_with_parents(entries, 0755);
   g_remove(earlier);
-  if (!g_file_set_contents(entry_path, entry, -1, &error)) {
+  if (!my_application_replace_file(entry_path, entry, -1, &error)) {
     g_warning("Failed to write desktop entry: %s", error != NULL ? error->message : "unknown");
     return;
   }
@@ -174,7 +208,12 @@ static void my_application_activate(GApplication* application) {
 
   g_autofree gchar* bundle = my_application_bundle_path();
   g_autofree gchar* icon = my_application_find_icon(bundle);
-  if (icon != NULL) {
+  GList* default_icons = gtk_window_get_default_icon_list();
+  if (default_icons != NULL) {
+    /* The same file, already decoded at start-up. */
+    gtk_window_set_icon_list(window, default_icons);
+    g_list_free(default_icons);
+  } else if (icon != NULL) {
     g_autoptr(GError) error = NULL;
     if (!gtk_window_set_icon_from_file(window, icon, &error)) {
       g_warning("Failed to set window icon: %s", error->message);

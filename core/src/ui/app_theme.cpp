@@ -139,8 +139,11 @@ ThemeController::~ThemeController() {
 void ThemeController::apply(Brightness brightness) {
   brightness_ = brightness;
   provider_->load_from_data(platformTheme(brightness));
-  if (auto settings = Gtk::Settings::get_default()) {
-    settings->property_gtk_application_prefer_dark_theme() = brightness == Brightness::dark;
+  // Setting it reloads the toolkit's whole theme, even to the value it has: only on change.
+  auto settings = Gtk::Settings::get_default();
+  bool preferDark = brightness == Brightness::dark;
+  if (settings && settings->property_gtk_application_prefer_dark_theme().get_value() != preferDark) {
+    settings->property_gtk_application_prefer_dark_theme() = preferDark;
   }
   AppColors::setAppliedBrightness(brightness);
   signalChanged_.emit(brightness);

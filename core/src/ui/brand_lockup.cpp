@@ -3,6 +3,9 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "runtime/app_logger.h"
 #include "runtime/glib_ptr.h"
 #include "ui/accessibility.h"
@@ -44,16 +47,30 @@ void PlatformBrandLockup::load() {
   int scale = std::max(1, get_scale_factor());
   if (asset == shownAsset_ && scale == shownScale_) return;
 
-  std::string path = std::string(kResourcePrefix) + asset;
+  // The artwork comes drawn from its vector source at a few heights; the nearest one at or
+  // above the wanted height is scaled down to it.
+  const int wanted = height_ * scale;
+  int rendition = kBrandRenditionHeights[std::size(kBrandRenditionHeights) - 1];
+  for (int height : kBrandRenditionHeights) {
+    if (height >= wanted) {
+      rendition = height;
+      break;
+    }
+  }
+  std::string stem = asset.substr(0, asset.rfind(".svg"));
+  std::string path = std::string(kResourcePrefix) + stem + "@" + std::to_string(rendition) + ".png";
   GError* error = nullptr;
-  runtime::GObjectPtr<GdkPixbuf> pixbuf(
-      gdk_pixbuf_new_from_resource_at_scale(path.c_str(), -1, height_ * scale, TRUE, &error));
+  runtime::GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_resource(path.c_str(), &error));
   if (!pixbuf) {
     runtime::GErrorPtr owned(error);
     runtime::AppLogger::error("[Brand] Cannot draw " + asset + ": " + (owned ? owned->message : "unknown"));
     return;
   }
-  // Rendered at device pixels and handed over with the scale, so it stays sharp on HiDPI.
+  if (gdk_pixbuf_get_height(pixbuf.get()) != wanted) {
+    int width = std::max(1, gdk_pixbuf_get_width(pixbuf.get()) * wanted / gdk_pixbuf_get_height(pixbuf.get()));
+    pixbuf.reset(gdk_pixbuf_scale_simple(pixbuf.get(), width, wanted, GDK_INTERP_HYPER));
+  }
+  // Handed over with the scale, so it stays sharp on HiDPI screens.
   cairo_surface_t* surface = gdk_cairo_surface_create_from_pixbuf(pixbuf.get(), scale, nullptr);
   gtk_image_set_from_surface(image_.gobj(), surface);
   cairo_surface_destroy(surface);

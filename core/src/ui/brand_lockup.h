@@ -10,6 +10,8 @@ namespace lumora::ui {
 
 // Where the built-in assets live in the library's resources.
 inline constexpr const char* kResourcePrefix = "/app/lumora/Toolbox/";
+// Heights in pixels at which the brand artwork is built into the resources.
+inline constexpr int kBrandRenditionHeights[] = {36, 72, 144};
 
 // The brand image for the theme in force at `widget`: the lockup drawn for dark grounds
 // in the dark theme, the one for light grounds otherwise.

@@ -3,11 +3,11 @@
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/separator.h>
-#include <gtkmm/spinner.h>
 
 #include "ui/accessibility.h"
 #include "ui/app_theme.h"
 #include "ui/brand_lockup.h"
+#include "ui/progress_ring.h"
 #include "ui/shimmer.h"
 
 namespace lumora::ui {
@@ -41,10 +41,9 @@ RoutePlaceholderScreen::RoutePlaceholderScreen(Kind kind, const std::string& tit
     case Kind::startup: {
       auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 24);
       column->pack_start(*Gtk::make_managed<PlatformBrandLockup>(72, false), Gtk::PACK_SHRINK);
-      auto* spinner = Gtk::make_managed<Gtk::Spinner>();
-      spinner->set_size_request(28, 28);
-      spinner->start();
-      column->pack_start(*spinner, Gtk::PACK_SHRINK);
+      auto* ring = Gtk::make_managed<ProgressRing>(28);
+      ring->set_halign(Gtk::ALIGN_CENTER);
+      column->pack_start(*ring, Gtk::PACK_SHRINK);
       pack_start(*centred(column));
       break;
     }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,7 @@ ToolboxView::ToolboxView(std::vector<std::string> arguments)
   set_hexpand(true);
   set_vexpand(true);
   g_object_set_data(G_OBJECT(gobj()), kViewKey, this);
+  signal_realize().connect([this] { holdFrames(); });
   // From the loop, so the launcher's plug-ins are registered before the entry looks for them.
   startSource_ = Glib::signal_idle().connect(
       [this] {
@@ -54,6 +56,7 @@ ToolboxView::ToolboxView(std::vector<std::string> arguments)
 }
 
 ToolboxView::~ToolboxView() {
+  releaseFrames();
   startSource_.disconnect();
   alive_->view = nullptr;
   g_object_set_data(G_OBJECT(gobj()), kViewKey, nullptr);
@@ -79,12 +82,22 @@ std::vector<std::string> ToolboxView::pluginNames() const {
 
 void ToolboxView::start() {
   runtime::AppLogger::info("[main] Launch arguments: " + nlohmann::json(arguments_).dump());
-  std::weak_ptr<Alive> alive = alive_;
+  scope_.spawn(runEntry(arguments_, alive_));
+}
+
+runtime::Task<void> ToolboxView::runEntry(std::vector<std::string> arguments, std::weak_ptr<Alive> alive) {
   // The entry may outlive the view (the window closes during start-up): the interface is
   // only started while the view still exists.
-  scope_.spawn(app::runApplication(arguments_, [alive] {
-    if (auto state = alive.lock(); state && state->view != nullptr) state->view->showRoot();
-  }));
+  try {
+    co_await app::runApplication(std::move(arguments), [alive] {
+      if (auto state = alive.lock(); state && state->view != nullptr) state->view->showRoot();
+    });
+  } catch (...) {
+    // A failed start must not leave the window unpainted; the error goes on to the handler.
+    if (auto state = alive.lock(); state && state->view != nullptr) state->view->releaseFrames();
+    throw;
+  }
+  if (auto state = alive.lock(); state && state->view != nullptr) state->view->releaseFrames();
 }
 
 void ToolboxView::showRoot() {
@@ -92,7 +105,30 @@ void ToolboxView::showRoot() {
   root_ = Gtk::make_managed<Kestrix>(theme_);
   pack_start(*root_, Gtk::PACK_EXPAND_WIDGET);
   root_->show();
+  releaseFrames();
   signalRootCreated_.emit(*root_);
+}
+
+void ToolboxView::holdFrames() {
+  // The window paints nothing until the interface has started, so its first frame is the
+  // root's, and no empty frame takes up the first display refresh.
+  if (heldWindow_ != nullptr || root_ != nullptr || started_) return;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(gobj()));
+  GdkWindow* window = gtk_widget_is_toplevel(toplevel) ? gtk_widget_get_window(toplevel) : nullptr;
+  if (window == nullptr) return;
+  heldWindow_ = GDK_WINDOW(g_object_ref(window));
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_freeze_toplevel_updates_libgtk_only(heldWindow_);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void ToolboxView::releaseFrames() {
+  started_ = true;
+  if (heldWindow_ == nullptr) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_thaw_toplevel_updates_libgtk_only(heldWindow_);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(std::exchange(heldWindow_, nullptr));
 }
 
 }  // namespace lumora::ui

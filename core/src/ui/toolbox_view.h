@@ -46,13 +46,18 @@ class ToolboxView : public Gtk::Box {
   };
 
   void start();
+  static runtime::Task<void> runEntry(std::vector<std::string> arguments, std::weak_ptr<Alive> alive);
   void showRoot();
+  void holdFrames();
+  void releaseFrames();
 
   std::vector<std::string> arguments_;
   std::shared_ptr<ThemeController> theme_;
   std::shared_ptr<Alive> alive_;
   std::vector<std::unique_ptr<_ToolboxPluginRegistrar>> registrars_;
   Kestrix* root_ = nullptr;
+  GdkWindow* heldWindow_ = nullptr;
+  bool started_ = false;
   sigc::signal<void(Kestrix&)> signalRootCreated_;
   sigc::connection startSource_;
   runtime::TaskScope scope_;
