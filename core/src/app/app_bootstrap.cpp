@@ -152,8 +152,11 @@ runtime::Task<void> applicationBody(std::vector<std::string> arguments, std::fun
 
 runtime::Task<void> runApplication(std::vector<std::string> arguments, std::function<void()> startUserInterface) {
   runtime::SentryBootstrap::configure(readCompileTimeEnv("SENTRY_DSN"));
-  co_await runtime::SentryBootstrap::run(
-      [&arguments, &startUserInterface] { return applicationBody(std::move(arguments), std::move(startUserInterface)); });
+  // Named first: g++ 12 destroys non-trivial temporaries of a co_await expression twice.
+  std::function<runtime::Task<void>()> body = [&arguments, &startUserInterface] {
+    return applicationBody(std::move(arguments), std::move(startUserInterface));
+  };
+  co_await runtime::SentryBootstrap::run(std::move(body));
 }
 
 }  // namespace lumora::app

@@ -3,6 +3,7 @@
 #include <glibmm/main.h>
 #include <gtkmm/main.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -88,10 +89,12 @@ void ToolboxView::start() {
 runtime::Task<void> ToolboxView::runEntry(std::vector<std::string> arguments, std::weak_ptr<Alive> alive) {
   // The entry may outlive the view (the window closes during start-up): the interface is
   // only started while the view still exists.
+  // Named first: g++ 12 destroys non-trivial temporaries of a co_await expression twice.
+  std::function<void()> startUserInterface = [alive] {
+    if (auto state = alive.lock(); state && state->view != nullptr) state->view->showRoot();
+  };
   try {
-    co_await app::runApplication(std::move(arguments), [alive] {
-      if (auto state = alive.lock(); state && state->view != nullptr) state->view->showRoot();
-    });
+    co_await app::runApplication(std::move(arguments), std::move(startUserInterface));
   } catch (...) {
     // A failed start must not leave the window unpainted; the error goes on to the handler.
     if (auto state = alive.lock(); state && state->view != nullptr) state->view->releaseFrames();
