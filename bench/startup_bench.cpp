@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
   measure(kestrix);
   measure(minimal);
   for (int i = 0; i < runs; ++i) {
-    for (Program* program : i % 2 == 0 ? std::vector<Program*>{&kestrix, &minimal} : std::vector<Program*>{&minimal, &kestrix}) {
+    for (Program* program :
+         i % 2 == 0 ? std::vector<Program*>{&kestrix, &minimal} : std::vector<Program*>{&minimal, &kestrix}) {
       if (auto sample = measure(*program)) program->samples.push_back(*sample);
     }
   }

@@ -54,8 +54,7 @@ static gchar* my_application_find_icon(const gchar* bundle) {
  * already holds these bytes is left as it is: every start would otherwise write the same
  * entry and icons again, and on a slow disk that holds up the window. Not flushed to disk
  * either, for the same reason; the next start writes them again if they were lost. */
-static gboolean my_application_replace_file(const gchar* path, const gchar* contents, gssize length,
-                                           GError** error) {
+static gboolean my_application_replace_file(const gchar* path, const gchar* contents, gssize length, GError** error) {
   gsize size = length < 0 ? strlen(contents) : (gsize)length;
   g_autofree gchar* existing = NULL;
   gsize existing_size = 0;
@@ -167,8 +166,7 @@ void my_application_configure_bundle_environment(void) {
   if (bundle != NULL) my_application_extend_data_dirs(bundle);
 }
 
-static gboolean my_application_local_command_line(GApplication* application, gchar*** arguments,
-                                                  int* exit_status) {
+static gboolean my_application_local_command_line(GApplication* application, gchar*** arguments, int* exit_status) {
   MyApplication* self = MY_APPLICATION(application);
   g_clear_pointer(&self->arguments, g_strfreev);
   self->arguments = g_strdupv(*arguments + 1);

@@ -28,14 +28,24 @@ gchar* my_application_escape_entry_value(const gchar* value) {
   GString* escaped = g_string_new(NULL);
   for (const gchar* c = value; *c != '\0'; ++c) {
     switch (*c) {
-      case '\\': g_string_append(escaped, "\\\\"); break;
-      case '\n': g_string_append(escaped, "\\n"); break;
-      case '\r': g_string_append(escaped, "\\r"); break;
-      case '\t': g_string_append(escaped, "\\t"); break;
+      case '\\':
+        g_string_append(escaped, "\\\\");
+        break;
+      case '\n':
+        g_string_append(escaped, "\\n");
+        break;
+      case '\r':
+        g_string_append(escaped, "\\r");
+        break;
+      case '\t':
+        g_string_append(escaped, "\\t");
+        break;
       case ' ':
         g_string_append(escaped, c == value ? "\\s" : " ");
         break;
-      default: g_string_append_c(escaped, *c); break;
+      default:
+        g_string_append_c(escaped, *c);
+        break;
     }
   }
   return g_string_free(escaped, FALSE);
@@ -50,17 +60,9 @@ gchar* my_application_desktop_entry_text(const gchar* application_name, const gc
   g_autofree gchar* exec = my_application_escape_entry_value(exec_value);
   g_autofree gchar* icon = my_application_escape_entry_value(icon_path);
   g_autofree gchar* name = my_application_escape_entry_value(application_name);
-  return g_strconcat("[Desktop Entry]\n",
-                     "Version=1.0\n",
-                     "Type=Application\n",
-                     "Name=", name, "\n",
-                     "GenericName=Corvane Platform\n",
-                     "Comment=Quistra Kestrix\n",
-                     "Exec=", exec, "\n",
-                     "Icon=", icon, "\n",
-                     "Terminal=false\n",
-                     "Categories=Utility;\n",
-                     "MimeType=x-scheme-handler/lumora;x-scheme-handler/corvane-platform;\n",
-                     "StartupNotify=true\n",
+  return g_strconcat("[Desktop Entry]\n", "Version=1.0\n", "Type=Application\n", "Name=", name, "\n",
+                     "GenericName=Corvane Platform\n", "Comment=Quistra Kestrix\n", "Exec=", exec, "\n", "Icon=", icon,
+                     "\n", "Terminal=false\n", "Categories=Utility;\n",
+                     "MimeType=x-scheme-handler/lumora;x-scheme-handler/corvane-platform;\n", "StartupNotify=true\n",
                      NULL);
 }

@@ -119,8 +119,9 @@ class KestrixLauncherTest : public ::testing::Test {
 TEST_F(KestrixLauncherTest, FirstStartIntegratesTheDesktopAndOpensTheWindow) {
   makeBundle(bundle_, {});
   writeFile(entries_ + "/kestrix.desktop", "[Desktop Entry]\nName=old\n");
-  const std::vector<std::string> arguments = {"--workspace-mode", "lumora://open-project?projectId=p1&organizationSlug=ü",
-                                              "two words", "it's \"quoted\" $HOME", ""};
+  const std::vector<std::string> arguments = {"--workspace-mode",
+                                              "lumora://open-project?projectId=p1&organizationSlug=ü", "two words",
+                                              "it's \"quoted\" $HOME", ""};
 
   runtime::runUntilComplete([](KestrixLauncherTest* self, std::vector<std::string> arguments) -> Task<void> {
     co_await self->startDisplay();
@@ -135,12 +136,18 @@ TEST_F(KestrixLauncherTest, FirstStartIntegratesTheDesktopAndOpensTheWindow) {
               "Name=Lumora Toolbox\n"
               "GenericName=Corvane Platform\n"
               "Comment=Quistra Kestrix\n"
-              "Exec=\"" + self->root_.path() + R"(/bundle \\"b\\" \\$v \\`c\\` 5%% \\\\x/kestrix" %u)" "\n"
-              "Icon=" + self->root_.path() + R"(/bundle "b" $v `c` 5% \\x/resources/app_icon.png)" "\n"
-              "Terminal=false\n"
-              "Categories=Utility;\n"
-              "MimeType=x-scheme-handler/lumora;x-scheme-handler/corvane-platform;\n"
-              "StartupNotify=true\n");
+              "Exec=\"" +
+                  self->root_.path() +
+                  R"(/bundle \\"b\\" \\$v \\`c\\` 5%% \\\\x/kestrix" %u)"
+                  "\n"
+                  "Icon=" +
+                  self->root_.path() +
+                  R"(/bundle "b" $v `c` 5% \\x/resources/app_icon.png)"
+                  "\n"
+                  "Terminal=false\n"
+                  "Categories=Utility;\n"
+                  "MimeType=x-scheme-handler/lumora;x-scheme-handler/corvane-platform;\n"
+                  "StartupNotify=true\n");
     auto validate = argvOf("desktop-file-validate", self->entry_);
     auto validation = co_await runTool(std::move(validate));
     EXPECT_TRUE(validation.succeeded()) << validation.stdoutText << validation.stderrText;
@@ -207,8 +214,7 @@ TEST_F(KestrixLauncherTest, MissingSizesAreSkippedAndTheResourceIconStandsInFor2
     EXPECT_FALSE(fs::exists(self->homeIcon(128)));
     EXPECT_EQ(readFile(self->homeIcon(256)), readFile(self->bundle_ + "/resources/app_icon.png"));
     // An existing search path keeps its entries, after the bundle's.
-    EXPECT_TRUE(run->printed("Data directories: " + self->bundle_ + "/share:/first/share:/usr/share"))
-        << lines(*run);
+    EXPECT_TRUE(run->printed("Data directories: " + self->bundle_ + "/share:/first/share:/usr/share")) << lines(*run);
   }(this));
 }
 
@@ -218,9 +224,10 @@ TEST_F(KestrixLauncherTest, ThemedIconServesWhenTheBundleHasNoResourceIcon) {
     co_await self->startDisplay();
     auto run = self->launch({});
     co_await waitForFirstFrame(run);
-    EXPECT_NE(readFile(self->entry_).find("\nIcon=" + self->root_.path() + R"(/bundle "b" $v `c` 5% \\x/)" +
-                                          iconRelativePath(256) + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        readFile(self->entry_)
+            .find("\nIcon=" + self->root_.path() + R"(/bundle "b" $v `c` 5% \\x/)" + iconRelativePath(256) + "\n"),
+        std::string::npos)
         << readFile(self->entry_);
     EXPECT_EQ(readFile(self->homeIcon(256)), readFile(self->bundle_ + "/" + iconRelativePath(256)));
   }(this));
@@ -233,8 +240,7 @@ TEST_F(KestrixLauncherTest, WithoutAnIconNothingIsIntegratedAndTheWindowStillOpe
     co_await self->startDisplay();
     auto run = self->launch({});
     co_await waitForFirstFrame(run);
-    EXPECT_TRUE(run->printed("Skipping desktop integration: executable or icon path missing"))
-        << lines(*run);
+    EXPECT_TRUE(run->printed("Skipping desktop integration: executable or icon path missing")) << lines(*run);
     EXPECT_FALSE(fs::exists(self->entry_));
     EXPECT_FALSE(fs::exists(self->home_ + "/.local/share/icons"));
     EXPECT_TRUE(fs::exists(self->entries_ + "/kestrix.desktop"));

@@ -106,8 +106,8 @@ inline runtime::Task<void> stopChild(std::shared_ptr<ChildRun> run) {
   co_await waitUntil(std::move(ended), "the child to end");
 }
 
-inline runtime::Task<runtime::ProcessResult> runTool(std::vector<std::string> argv,
-                                                     std::map<std::string, std::optional<std::string>> environment = {}) {
+inline runtime::Task<runtime::ProcessResult> runTool(
+    std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> environment = {}) {
   runtime::ProcessRequest request;
   request.command.argv = std::move(argv);
   request.command.environment = std::move(environment);
@@ -177,8 +177,8 @@ inline std::uint32_t pixelAt(const std::string& png, int x, int y) {
     g_error_free(error);
     throw std::runtime_error("cannot read " + png + ": " + message);
   }
-  const guchar* p = gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
-                    x * gdk_pixbuf_get_n_channels(pixbuf);
+  const guchar* p =
+      gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) + x * gdk_pixbuf_get_n_channels(pixbuf);
   std::uint32_t rgb = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
   g_object_unref(pixbuf);
   return rgb;

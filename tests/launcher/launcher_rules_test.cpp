@@ -23,8 +23,8 @@ TEST(LauncherRulesTest, HeaderBarOnWaylandAndUnderGnomeShellOnly) {
     gboolean expected;
   };
   const Case cases[] = {
-      {FALSE, nullptr, TRUE},        {FALSE, "Openbox", TRUE},    {TRUE, "GNOME Shell", TRUE},
-      {TRUE, "Openbox", FALSE},      {TRUE, "unknown", FALSE},    {TRUE, nullptr, FALSE},
+      {FALSE, nullptr, TRUE},        {FALSE, "Openbox", TRUE},     {TRUE, "GNOME Shell", TRUE},
+      {TRUE, "Openbox", FALSE},      {TRUE, "unknown", FALSE},     {TRUE, nullptr, FALSE},
       {TRUE, "GNOME Shell ", FALSE}, {TRUE, "gnome shell", FALSE}, {TRUE, "Mutter (Muffin)", FALSE},
   };
   for (const auto& c : cases) {
@@ -75,8 +75,11 @@ std::vector<std::string> execArgumentsOf(const std::string& entry) {
 
 TEST(LauncherRulesTest, AnyExecutablePathSurvivesTheEntryUnchanged) {
   const char* paths[] = {
-      "/opt/kestrix/kestrix", "/home/a b/it's \"here\"/kestrix", "/x/$HOME `id` 50% \\n \\ end/kestrix",
-      "/x/tab\there/new\nline/kestrix", "/x/ümlaut/kestrix",
+      "/opt/kestrix/kestrix",
+      "/home/a b/it's \"here\"/kestrix",
+      "/x/$HOME `id` 50% \\n \\ end/kestrix",
+      "/x/tab\there/new\nline/kestrix",
+      "/x/ümlaut/kestrix",
   };
   for (const char* path : paths) {
     std::string entry = take(my_application_desktop_entry_text("Lumora Toolbox", path, "/icons/a b.png"));
@@ -85,8 +88,8 @@ TEST(LauncherRulesTest, AnyExecutablePathSurvivesTheEntryUnchanged) {
 }
 
 TEST(LauncherRulesTest, EntryTextHasEveryLineInOrder) {
-  std::string entry =
-      take(my_application_desktop_entry_text("Lumora Toolbox", "/opt/kestrix/kestrix", "/opt/kestrix/resources/app_icon.png"));
+  std::string entry = take(my_application_desktop_entry_text("Lumora Toolbox", "/opt/kestrix/kestrix",
+                                                             "/opt/kestrix/resources/app_icon.png"));
   EXPECT_EQ(entry,
             "[Desktop Entry]\n"
             "Version=1.0\n"

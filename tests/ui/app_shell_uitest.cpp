@@ -129,7 +129,8 @@ TEST_F(ShellTest, GlobalHandlesPointAtTheRootOnlyWhileItLives) {
   EXPECT_EQ(rootNavigatorKey.currentState(), nullptr);
   EXPECT_EQ(rootScaffoldMessengerKey.currentState(), nullptr);
   bool ran = false;
-  EXPECT_FALSE(showPlatformBottomNotification("late", [&ran] { ran = true; }, [&ran] { ran = true; }));
+  EXPECT_FALSE(showPlatformBottomNotification(
+      "late", [&ran] { ran = true; }, [&ran] { ran = true; }));
 }
 
 TEST_F(ShellTest, ThemeFollowsTheSystemPreferenceWhileRunning) {
@@ -218,8 +219,10 @@ TEST_F(ShellTest, OpenClosesTheNoticeFirstThenActsAndClosedStillRuns) {
 TEST_F(ShellTest, NoticeEmptiesItsLineOverFiveSecondsThenTheNextOneShows) {
   int closedFirst = 0;
   int closedDropped = 0;
-  auto first = showPlatformBottomNotification("first", [] {}, [&] { ++closedFirst; });
-  auto dropped = showPlatformBottomNotification("dropped", [] {}, [&] { ++closedDropped; });
+  auto first = showPlatformBottomNotification(
+      "first", [] {}, [&] { ++closedFirst; });
+  auto dropped = showPlatformBottomNotification(
+      "dropped", [] {}, [&] { ++closedDropped; });
   auto third = showPlatformBottomNotification("third", [] {});
   ASSERT_TRUE(first && dropped && third);
   EXPECT_TRUE(first->isShown());

@@ -29,7 +29,8 @@ class FakeSettingsPortal {
     std::string xml = R"(<node><interface name="org.freedesktop.portal.Settings">
       <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>)";
     if (hasReadOne) {
-      xml += R"(<method name="ReadOne"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>)";
+      xml +=
+          R"(<method name="ReadOne"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>)";
     }
     xml += R"(<signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
       </interface></node>)";
@@ -38,10 +39,10 @@ class FakeSettingsPortal {
     registration_ = g_dbus_connection_register_object(server_, "/org/freedesktop/portal/desktop", node->interfaces[0],
                                                       &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
-    GVariant* reply = g_dbus_connection_call_sync(
-        server_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(server_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (reply != nullptr) g_variant_unref(reply);
   }
 
@@ -66,10 +67,10 @@ class FakeSettingsPortal {
 
  private:
   GDBusConnection* connect() {
-    return g_dbus_connection_new_for_address_sync(
-        g_test_dbus_get_bus_address(bus_),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    return g_dbus_connection_new_for_address_sync(g_test_dbus_get_bus_address(bus_),
+                                                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, nullptr);
   }
 
   static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -159,8 +160,8 @@ TEST_F(SystemBrightnessTest, DestroyedWhileTheReadIsUnderWayIsHarmless) {
   // The read was sent before the owner went; its answer must land nowhere.
   ASSERT_TRUE(pumpUntil([&] { return portal.reads() == 1; }));
   GVariant* id = g_dbus_connection_call_sync(portal.client(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                             "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+                                             "org.freedesktop.DBus", "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                             -1, nullptr, nullptr);
   if (id != nullptr) g_variant_unref(id);
   test::pumpPending();
   portal.change("org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(2));

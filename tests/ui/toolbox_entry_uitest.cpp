@@ -85,7 +85,8 @@ TEST(ToolboxEntryTest, CommandLineSourceTakesTheFirstPlatformLink) {
   EXPECT_EQ(Source::findLink({"--workspace-mode", "https://example.com/x", "lumora"}), std::nullopt);
   EXPECT_EQ(Source::findLink({"a", "LUMORA://open-project?projectId=1", "lumora://b"}),
             "LUMORA://open-project?projectId=1");
-  EXPECT_EQ(Source::findLink({"corvane-platform:open-project?projectId=3"}), "corvane-platform:open-project?projectId=3");
+  EXPECT_EQ(Source::findLink({"corvane-platform:open-project?projectId=3"}),
+            "corvane-platform:open-project?projectId=3");
   EXPECT_EQ(Source::findLink({"lumora-other://x", "/home/lumora://x"}), std::nullopt);
 
   Source source({"x"});

@@ -33,7 +33,8 @@ inline bool pumpUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   // Wakes the loop now and then, so the condition is looked at even when nothing happens.
-  guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool met = condition();
   while (!met && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
@@ -48,9 +49,7 @@ inline void pumpPending() {
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 }
 
-inline void setThemeName(const std::string& name) {
-  Gtk::Settings::get_default()->property_gtk_theme_name() = name;
-}
+inline void setThemeName(const std::string& name) { Gtk::Settings::get_default()->property_gtk_theme_name() = name; }
 
 inline std::uint32_t pixelOf(GdkPixbuf* pixbuf, int x, int y) {
   if (x < 0 || y < 0 || x >= gdk_pixbuf_get_width(pixbuf) || y >= gdk_pixbuf_get_height(pixbuf)) {

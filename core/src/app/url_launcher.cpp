@@ -23,8 +23,7 @@ runtime::Task<bool> DesktopUrlLauncher::launchUrl(std::string url, GCancellable*
   if (g_app_info_launch_default_for_uri_finish(result.get(), &error)) co_return true;
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) runtime::throwGError(error);
   runtime::GErrorPtr owned(error);
-  AppLogger::info(std::string("[UrlLauncher] No handler opened the link: ") +
-                  (owned ? owned->message : "unknown"));
+  AppLogger::info(std::string("[UrlLauncher] No handler opened the link: ") + (owned ? owned->message : "unknown"));
   co_return false;
 }
 

@@ -38,7 +38,8 @@ void collect(GtkWidget* widget, const std::string& id, bool firstOnly, std::vect
 void setAccessibilityId(Gtk::Widget& widget, const std::string& id) {
   widget.set_name(id);
   g_object_set_data_full(G_OBJECT(widget.gobj()), kIdKey, g_strdup(id.c_str()), g_free);
-  if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj())) atk_object_set_accessible_id(accessible, id.c_str());
+  if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj()))
+    atk_object_set_accessible_id(accessible, id.c_str());
 }
 
 std::string accessibilityIdOf(const Gtk::Widget& widget) {

@@ -20,15 +20,28 @@ AppColor noticeBackground(Brightness brightness) {
 
 std::string namedColors(const AppColorPalette& p) {
   std::pair<const char*, AppColor> entries[] = {
-      {"background", p.background}, {"surface", p.surface},         {"surfaceRaised", p.surfaceRaised},
-      {"surfaceMuted", p.surfaceMuted}, {"panel", p.panel},         {"primary", p.primary},
-      {"accent", p.accent},         {"neutral", p.neutral},         {"primarySoft", p.primarySoft},
-      {"onPrimary", p.onPrimary},   {"textPrimary", p.textPrimary}, {"textSecondary", p.textSecondary},
-      {"textMuted", p.textMuted},   {"border", p.border},           {"borderStrong", p.borderStrong},
-      {"success", p.success},       {"warning", p.warning},         {"danger", p.danger},
+      {"background", p.background},
+      {"surface", p.surface},
+      {"surfaceRaised", p.surfaceRaised},
+      {"surfaceMuted", p.surfaceMuted},
+      {"panel", p.panel},
+      {"primary", p.primary},
+      {"accent", p.accent},
+      {"neutral", p.neutral},
+      {"primarySoft", p.primarySoft},
+      {"onPrimary", p.onPrimary},
+      {"textPrimary", p.textPrimary},
+      {"textSecondary", p.textSecondary},
+      {"textMuted", p.textMuted},
+      {"border", p.border},
+      {"borderStrong", p.borderStrong},
+      {"success", p.success},
+      {"warning", p.warning},
+      {"danger", p.danger},
   };
   std::string css;
-  for (const auto& [name, color] : entries) css += std::string("@define-color lumora_") + name + " " + color.css() + ";\n";
+  for (const auto& [name, color] : entries)
+    css += std::string("@define-color lumora_") + name + " " + color.css() + ";\n";
   return css;
 }
 
@@ -115,16 +128,15 @@ dialog decoration, messagedialog decoration { border-radius: 8px; border: 1px so
 
 std::string platformTheme(Brightness brightness) {
   const auto& palette = AppColorPalette::forBrightness(brightness);
-  return namedColors(palette) + "@define-color lumora_noticeBackground " + noticeBackground(brightness).css() +
-         ";\n" + kRules;
+  return namedColors(palette) + "@define-color lumora_noticeBackground " + noticeBackground(brightness).css() + ";\n" +
+         kRules;
 }
 
 ThemeController::ThemeController(std::unique_ptr<SystemBrightness> source)
     : source_(std::move(source)), provider_(Gtk::CssProvider::create()) {
-  provider_->signal_parsing_error().connect(
-      [](const Glib::RefPtr<const Gtk::CssSection>&, const Glib::Error& error) {
-        runtime::AppLogger::error("[Theme] Style sheet error: " + std::string(error.what()));
-      });
+  provider_->signal_parsing_error().connect([](const Glib::RefPtr<const Gtk::CssSection>&, const Glib::Error& error) {
+    runtime::AppLogger::error("[Theme] Style sheet error: " + std::string(error.what()));
+  });
   apply(source_->brightness());
   Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), provider_,
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);

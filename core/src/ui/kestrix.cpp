@@ -33,10 +33,9 @@ void Kestrix::on_map() {
   GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(gobj()));
   if (clock == nullptr) return;
   afterPaintClock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
-  afterPaintHandler_ = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                                          static_cast<Kestrix*>(data)->onFirstFrame();
-                                        }),
-                                        this);
+  afterPaintHandler_ = g_signal_connect(
+      clock, "after-paint",
+      G_CALLBACK(+[](GdkFrameClock*, gpointer data) { static_cast<Kestrix*>(data)->onFirstFrame(); }), this);
   queue_draw();
 }
 

@@ -30,8 +30,7 @@ Gtk::Widget* centred(Gtk::Widget* child) {
 
 }  // namespace
 
-RoutePlaceholderScreen::RoutePlaceholderScreen(Kind kind, const std::string& title,
-                                               const std::string& accessibilityId)
+RoutePlaceholderScreen::RoutePlaceholderScreen(Kind kind, const std::string& title, const std::string& accessibilityId)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {
   setAccessibilityId(*this, accessibilityId);
   set_hexpand(true);

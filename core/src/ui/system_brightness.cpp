@@ -98,9 +98,10 @@ runtime::Task<void> SystemBrightness::watchPortal(GDBusConnection* portalBus) {
   // Listen first, so a change between the read and the subscription is not lost.
   bus_ = G_DBUS_CONNECTION(g_object_ref(bus.get()));
   signalTarget_ = new SignalTarget{this};
-  subscription_ = g_dbus_connection_signal_subscribe(
-      bus_, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath, kAppearance, G_DBUS_SIGNAL_FLAGS_NONE,
-      &SystemBrightness::onSettingChanged, signalTarget_, [](gpointer data) { delete static_cast<SignalTarget*>(data); });
+  subscription_ =
+      g_dbus_connection_signal_subscribe(bus_, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath,
+                                         kAppearance, G_DBUS_SIGNAL_FLAGS_NONE, &SystemBrightness::onSettingChanged,
+                                         signalTarget_, [](gpointer data) { delete static_cast<SignalTarget*>(data); });
 
   for (const char* method : {"ReadOne", "Read"}) {
     auto result = co_await runtime::gioAsync([&](GAsyncReadyCallback callback, gpointer data) {
@@ -127,9 +128,9 @@ runtime::Task<void> SystemBrightness::watchPortal(GDBusConnection* portalBus) {
   }
 }
 
-void SystemBrightness::onSettingChanged(GDBusConnection* /*connection*/, const gchar* /*sender*/,
-                                        const gchar* /*path*/, const gchar* /*interface*/, const gchar* /*signal*/,
-                                        GVariant* parameters, gpointer data) {
+void SystemBrightness::onSettingChanged(GDBusConnection* /*connection*/, const gchar* /*sender*/, const gchar* /*path*/,
+                                        const gchar* /*interface*/, const gchar* /*signal*/, GVariant* parameters,
+                                        gpointer data) {
   auto* target = static_cast<SignalTarget*>(data);
   if (target->owner == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
   const gchar* ns = nullptr;
