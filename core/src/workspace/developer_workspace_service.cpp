@@ -28,7 +28,11 @@ DeveloperWorkspaceService::DeveloperWorkspaceService(std::shared_ptr<runtime::Pr
       shell_(std::make_shared<tools::ShellScriptRunner>(processRunner_)),
       privilegedShell_(std::make_shared<tools::LinuxPrivilegedShellService>(
           processRunner_, std::move(options.privilegeCommands), std::move(options.temporaryDirectory))),
-      installSteps_(shell_, privilegedShell_) {}
+      installSteps_(shell_, privilegedShell_),
+      cvCliVersionCheck_(std::move(options.cvCliVersionCheck)),
+      extensionVersionCheck_(std::move(options.extensionVersionCheck)),
+      editorExtensions_(std::move(options.editorExtensions)),
+      probeTimeLimit_(options.probeTimeLimit) {}
 
 runtime::Task<void> DeveloperWorkspaceService::initialize() {
   // Preferences, the default project tool and the Git hooks are read here once those

@@ -2,19 +2,36 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "runtime/event_stream.h"
 #include "runtime/preference_store.h"
 #include "runtime/process_runner.h"
 #include "runtime/task.h"
+#include "tools/default_shell.h"
 #include "tools/developer_tool_status.h"
+#include "tools/editor_extension_inspector.h"
+#include "tools/install_step.h"
 #include "tools/linux_install_step_runner.h"
 #include "tools/linux_privileged_shell_service.h"
 #include "tools/shell_script_runner.h"
+#include "tools/tool_catalogue.h"
+#include "tools/tool_check.h"
+#include "tools/tool_install_session.h"
 #include "tools/tool_status_cache.h"
+#include "workspace/workspace_snapshot.h"
+
+namespace lumora::updates {
+class CvCliVersionCheckService;
+class VscodePluginVersionCheckService;
+}  // namespace lumora::updates
 
 namespace lumora::workspace {
 
@@ -31,6 +48,13 @@ class DeveloperWorkspaceService {
     tools::ToolStatusCache::VersionSource appVersion;
     // Defaults to the system clock.
     tools::ToolStatusCache::Clock clock;
+    // Whether a newer cv CLI / editor extension is published; null: never asked.
+    std::shared_ptr<updates::CvCliVersionCheckService> cvCliVersionCheck;
+    std::shared_ptr<updates::VscodePluginVersionCheckService> extensionVersionCheck;
+    // Answers detection's questions about the editor extension; null: no editor is found.
+    std::shared_ptr<tools::EditorExtensionInspector> editorExtensions;
+    // Limit of every probe (`which`, `--version`, asdf, git config).
+    std::chrono::milliseconds probeTimeLimit = std::chrono::seconds(15);
   };
 
   DeveloperWorkspaceService(std::shared_ptr<runtime::PreferenceStore> preferences,
@@ -55,6 +79,73 @@ class DeveloperWorkspaceService {
   runtime::PreferenceStore& preferences() const { return *preferences_; }
   tools::LinuxPrivilegedShellService& privilegedShell() const { return *privilegedShell_; }
 
+  // ---- Tool detection -------------------------------------------------------------------
+
+  // A full check with live rows, at most three inspections at a time. The last event has
+  // `done` set; the list is persisted before it. Starts at once.
+  runtime::EventStream<tools::ToolCheckProgress> inspectToolsWithProgress(
+      std::optional<tools::GitIdentity> expectedIdentity);
+  // A full check without progress; a failing inspection fails it.
+  runtime::Task<DeveloperWorkspaceSnapshot> refreshToolStatuses(DeveloperWorkspaceSnapshot snapshot,
+                                                                std::optional<tools::GitIdentity> expectedIdentity);
+  runtime::Task<DeveloperWorkspaceSnapshot> refreshSingleToolStatus(DeveloperWorkspaceSnapshot snapshot,
+                                                                    std::string toolKey,
+                                                                    std::optional<tools::GitIdentity> expectedIdentity);
+  // Re-inspects, one after the other, the tools an install of `installedKey` may change.
+  runtime::Task<DeveloperWorkspaceSnapshot> refreshRelatedToolStatuses(
+      DeveloperWorkspaceSnapshot snapshot, std::string installedKey, std::optional<tools::GitIdentity> expectedIdentity);
+  runtime::Task<DeveloperWorkspaceSnapshot> refreshGitToolStatus(DeveloperWorkspaceSnapshot snapshot,
+                                                                 std::optional<tools::GitIdentity> expectedIdentity);
+  // From the workspace Git configuration file; empty when Git or the file is missing.
+  runtime::Task<tools::GitIdentity> loadGitIdentity();
+  // The workspace Git configuration file (it need not exist).
+  std::string workspaceGitConfigPath() const;
+
+  // ---- Managed tool versions ------------------------------------------------------------
+
+  runtime::Task<std::vector<std::string>> loadManagedToolVersions(tools::DeveloperToolStatus status);
+  runtime::Task<std::vector<std::string>> loadAsdfPluginVersions(std::string pluginName);
+
+  // ---- Install plans ----------------------------------------------------------------------
+
+  bool supportsToolUninstall(std::string_view toolKey) const;
+  // The plans as they would run now, for showing them; nothing runs.
+  runtime::Task<tools::InstallPlan> previewInstallationSteps(std::string toolKey);
+  tools::InstallPlan previewUninstallationSteps(std::string_view toolKey) const;
+
+  // ---- Install sessions -------------------------------------------------------------------
+  // (declared with the sessions)
+
+  // ---- Editor extension -------------------------------------------------------------------
+  // (declared with the extension manager)
+
+ private:
+  // ---- Tool detection internals -----------------------------------------------------------
+  runtime::Task<std::optional<std::string>> resolveExecutable(std::string name);
+  runtime::Task<bool> commandExists(std::string name);
+  // Decoded stdout of a successful run, else nothing.
+  runtime::Task<std::optional<std::string>> runCommand(std::string name, std::vector<std::string> arguments);
+  static std::string decodeProcessOutput(std::optional<std::string_view> value);
+  static std::string homeDirectory();
+  runtime::Task<bool> asdfDefaultShellPathIsConfigured();
+  runtime::Task<bool> cvCliDefaultShellPathIsConfigured();
+  runtime::Task<std::optional<std::string>> runAsdfCommand(std::vector<std::string> arguments);
+  runtime::Task<std::vector<std::string>> loadInstalledAsdfPluginNames();
+  runtime::Task<std::vector<tools::DeveloperToolStatus>> inspectTools(std::optional<tools::GitIdentity> expectedIdentity);
+  // The catalogue as check entries whose inspections share one asdf probe.
+  std::vector<tools::ToolCheckEntry> buildCheckEntries(std::optional<tools::GitIdentity> expectedIdentity);
+  runtime::Task<tools::DeveloperToolStatus> inspectEntry(const tools::ToolCheckEntry& entry);
+  runtime::Task<DeveloperWorkspaceSnapshot> patchToolStatus(DeveloperWorkspaceSnapshot snapshot,
+                                                            tools::DeveloperToolStatus status);
+  // A probe process: argv, the probe limit, output collected; never throws for a failed start.
+  runtime::Task<std::optional<runtime::ProcessResult>> runProbe(std::vector<std::string> argv,
+                                                                std::map<std::string, std::optional<std::string>> env = {});
+  runtime::Task<std::optional<std::string>> cvCliVersionOutput();
+
+  // ---- Install plan internals ----------------------------------------------------------------
+  runtime::Task<tools::InstallPlan> resolveInstallationSteps(std::string toolKey);
+  tools::InstallPlan resolveUninstallationSteps(std::string_view toolKey) const;
+
  private:
   // The runners every install, removal and clone goes through.
   runtime::Task<int> runShellScript(std::string script, tools::ScriptLineCallback onLine,
@@ -71,6 +162,10 @@ class DeveloperWorkspaceService {
   std::shared_ptr<tools::ShellScriptRunner> shell_;
   std::shared_ptr<tools::LinuxPrivilegedShellService> privilegedShell_;
   tools::LinuxInstallStepRunner installSteps_;
+  std::shared_ptr<updates::CvCliVersionCheckService> cvCliVersionCheck_;
+  std::shared_ptr<updates::VscodePluginVersionCheckService> extensionVersionCheck_;
+  std::shared_ptr<tools::EditorExtensionInspector> editorExtensions_;
+  std::chrono::milliseconds probeTimeLimit_;
 };
 
 }  // namespace lumora::workspace

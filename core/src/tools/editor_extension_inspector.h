@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/task.h"
+
+namespace lumora::tools {
+
+// What one editor says about the platform's extension.
+struct EditorExtensionStatus {
+  // "code", "cursor", "antigravity" or "code-server".
+  std::string editor;
+  // The editor's command-line program was found.
+  bool available = false;
+  // The extension is present in it.
+  bool installed = false;
+  // Only when available.
+  std::optional<std::string> cliPath;
+
+  bool operator==(const EditorExtensionStatus&) const = default;
+};
+
+// The questions tool detection asks about the editor extension. The extension manager
+// answers them; without one, no editor is found.
+class EditorExtensionInspector {
+ public:
+  virtual ~EditorExtensionInspector() = default;
+  // Moves an extension left in code-server's own folder into the shared one.
+  virtual runtime::Task<void> migrateLegacyCodeServerExtensionIfNeeded() = 0;
+  // One status per editor, in the editor list's order.
+  virtual runtime::Task<std::vector<EditorExtensionStatus>> inspectEditorExtensionStatuses() = 0;
+  // The highest installed version over all editors.
+  virtual runtime::Task<std::optional<std::string>> getHighestInstalledExtensionVersion() = 0;
+};
+
+}  // namespace lumora::tools

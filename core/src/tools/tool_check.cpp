@@ -1,0 +1,39 @@
+#include "tools/tool_check.h"
+
+#include <glib.h>
+
+namespace lumora::tools {
+
+namespace {
+
+bool blank(const std::string& text) {
+  for (char c : text) {
+    if (!g_ascii_isspace(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view toString(ToolCheckItemStatus status) {
+  switch (status) {
+    case ToolCheckItemStatus::pending: return "pending";
+    case ToolCheckItemStatus::checking: return "checking";
+    case ToolCheckItemStatus::installed: return "installed";
+    case ToolCheckItemStatus::missing: return "missing";
+    case ToolCheckItemStatus::updateAvailable: return "updateAvailable";
+  }
+  return "pending";
+}
+
+std::vector<DeveloperToolStatus> ToolCheckProgress::completedTools() const {
+  std::vector<DeveloperToolStatus> tools;
+  for (const auto& item : items) {
+    if (item.tool) tools.push_back(*item.tool);
+  }
+  return tools;
+}
+
+bool GitIdentity::isConfigured() const { return !blank(name) && !blank(email); }
+
+}  // namespace lumora::tools
