@@ -19,7 +19,7 @@
 #include "session/workspace_session_bootstrap.h"
 #include "updates/app_update_service.h"
 #include "updates/app_version_check_service.h"
-#include "workspace/developer_workspace_service.h"
+#include "workspace/developer_workspace_service_factory.h"
 
 namespace lumora::app {
 
@@ -100,8 +100,7 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
 
   // 6. The developer workspace: tool status cache and script runners.
   if (!registry.isRegistered<workspace::DeveloperWorkspaceService>()) {
-    auto workspaceService = std::make_shared<workspace::DeveloperWorkspaceService>(
-        sharedPreferenceStore(registry), std::make_shared<runtime::ProcessRunner>());
+    auto workspaceService = workspace::makeDeveloperWorkspaceService(sharedPreferenceStore(registry));
     co_await workspaceService->initialize();
     registry.registerSingleton(workspaceService);
   }

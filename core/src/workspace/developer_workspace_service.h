@@ -117,7 +117,12 @@ class DeveloperWorkspaceService {
   // (declared with the sessions)
 
   // ---- Editor extension -------------------------------------------------------------------
-  // (declared with the extension manager)
+
+  // Installs (or with `forceReinstall` reinstalls) the platform's extension into every
+  // editor found.
+  tools::ToolInstallSession installCorvanePlatformExtension(bool forceReinstall);
+  // Removes it from every editor found.
+  tools::ToolInstallSession uninstallCorvanePlatformExtension();
 
  private:
   // ---- Tool detection internals -----------------------------------------------------------
@@ -141,6 +146,14 @@ class DeveloperWorkspaceService {
   runtime::Task<std::optional<runtime::ProcessResult>> runProbe(std::vector<std::string> argv,
                                                                 std::map<std::string, std::optional<std::string>> env = {});
   runtime::Task<std::optional<std::string>> cvCliVersionOutput();
+
+  // ---- Editor extension internals ---------------------------------------------------------
+  // Installs into the given editors only, forced; every progress text goes to `sink` as a
+  // running event unless `isCancelled` says the session was cancelled. Returns the result
+  // lines (a line containing "fehlgeschlagen" is a failure).
+  runtime::Task<std::vector<std::string>> installCorvanePlatformExtensionWithProgress(
+      runtime::EventSink<tools::ToolInstallProgress> sink, std::vector<std::string> editorKeys,
+      std::function<bool()> isCancelled);
 
   // ---- Install plan internals ----------------------------------------------------------------
   runtime::Task<tools::InstallPlan> resolveInstallationSteps(std::string toolKey);

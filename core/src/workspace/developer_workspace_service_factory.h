@@ -1,0 +1,15 @@
+#pragma once
+
+#include <memory>
+
+#include "runtime/preference_store.h"
+#include "workspace/developer_workspace_service.h"
+
+namespace lumora::workspace {
+
+// The service with its real collaborators: processes, the published version manifests and
+// the editor extension manager. The registry and the command-line tool both build it here.
+std::shared_ptr<DeveloperWorkspaceService> makeDeveloperWorkspaceService(
+    std::shared_ptr<runtime::PreferenceStore> preferences);
+
+}  // namespace lumora::workspace
