@@ -32,7 +32,8 @@ DeveloperWorkspaceService::DeveloperWorkspaceService(std::shared_ptr<runtime::Pr
       cvCliVersionCheck_(std::move(options.cvCliVersionCheck)),
       extensionVersionCheck_(std::move(options.extensionVersionCheck)),
       editorExtensions_(std::move(options.editorExtensions)),
-      probeTimeLimit_(options.probeTimeLimit) {}
+      probeTimeLimit_(options.probeTimeLimit),
+      rootDirectory_(std::move(options.rootDirectory)) {}
 
 runtime::Task<void> DeveloperWorkspaceService::initialize() {
   // Preferences, the default project tool and the Git hooks are read here once those

@@ -13,6 +13,7 @@
 
 #include "runtime/event_stream.h"
 #include "runtime/preference_store.h"
+#include "runtime/task_scope.h"
 #include "runtime/process_runner.h"
 #include "runtime/task.h"
 #include "tools/default_shell.h"
@@ -55,6 +56,9 @@ class DeveloperWorkspaceService {
     std::shared_ptr<tools::EditorExtensionInspector> editorExtensions;
     // Limit of every probe (`which`, `--version`, asdf, git config).
     std::chrono::milliseconds probeTimeLimit = std::chrono::seconds(15);
+    // Where the fixed system folders of tool lookup (/usr/bin, /home/linuxbrew, /opt/homebrew,
+    // /snap/bin, ...) are found; tests point it at a fixture machine. Empty: the real root.
+    std::string rootDirectory;
   };
 
   DeveloperWorkspaceService(std::shared_ptr<runtime::PreferenceStore> preferences,
@@ -139,7 +143,34 @@ class DeveloperWorkspaceService {
   runtime::Task<std::vector<tools::DeveloperToolStatus>> inspectTools(std::optional<tools::GitIdentity> expectedIdentity);
   // The catalogue as check entries whose inspections share one asdf probe.
   std::vector<tools::ToolCheckEntry> buildCheckEntries(std::optional<tools::GitIdentity> expectedIdentity);
-  runtime::Task<tools::DeveloperToolStatus> inspectEntry(const tools::ToolCheckEntry& entry);
+  runtime::Task<tools::DeveloperToolStatus> inspectEntry(tools::ToolCheckEntry entry);
+  // The current status of one catalogue tool; nothing for keys outside the catalogue.
+  runtime::Task<std::optional<tools::DeveloperToolStatus>> inspectSingleTool(
+      std::string toolKey, std::optional<tools::GitIdentity> expectedIdentity);
+
+  struct AsdfProbe {
+    bool hasAsdf = false;
+    std::optional<std::string> asdfPath;
+    std::vector<std::string> plugins;
+  };
+  struct CheckState;
+  static constexpr int kProgressWorkers = 3;
+  // A fixed system path as found on this machine (see Options::rootDirectory).
+  std::string onMachine(std::string_view absolutePath) const;
+  std::vector<std::string> knownCandidates(std::string_view name) const;
+  runtime::Task<AsdfProbe> probeAsdf();
+  runtime::Task<tools::DeveloperToolStatus> inspectGenericTool(const tools::ToolCatalogueRow* row);
+  runtime::Task<tools::DeveloperToolStatus> inspectChrome(const tools::ToolCatalogueRow* row);
+  runtime::Task<tools::DeveloperToolStatus> inspectGit(const tools::ToolCatalogueRow* row,
+                                                       std::optional<tools::GitIdentity> expected);
+  runtime::Task<tools::DeveloperToolStatus> inspectAsdf(const tools::ToolCatalogueRow* row);
+  runtime::Task<tools::DeveloperToolStatus> inspectAsdfPlugin(const tools::ToolCatalogueRow* row,
+                                                              std::shared_ptr<CheckState> shared);
+  runtime::Task<tools::DeveloperToolStatus> inspectCvCli(const tools::ToolCatalogueRow* row);
+  runtime::Task<tools::DeveloperToolStatus> inspectAndroidSdk(const tools::ToolCatalogueRow* row);
+  runtime::Task<tools::DeveloperToolStatus> inspectEditorExtension(const tools::ToolCatalogueRow* row);
+  runtime::Task<tools::DeveloperToolStatus> inspectDesktopApplication(const tools::ToolCatalogueRow* row);
+  runtime::Task<void> runProgressCheck(std::shared_ptr<void> state);
   runtime::Task<DeveloperWorkspaceSnapshot> patchToolStatus(DeveloperWorkspaceSnapshot snapshot,
                                                             tools::DeveloperToolStatus status);
   // A probe process: argv, the probe limit, output collected; never throws for a failed start.
@@ -179,6 +210,9 @@ class DeveloperWorkspaceService {
   std::shared_ptr<updates::VscodePluginVersionCheckService> extensionVersionCheck_;
   std::shared_ptr<tools::EditorExtensionInspector> editorExtensions_;
   std::chrono::milliseconds probeTimeLimit_;
+  std::string rootDirectory_;
+  // Progress checks run here; the service outlives them (it lives as long as the program).
+  runtime::TaskScope checks_;
 };
 
 }  // namespace lumora::workspace
