@@ -33,7 +33,10 @@ DeveloperWorkspaceService::DeveloperWorkspaceService(std::shared_ptr<runtime::Pr
       extensionVersionCheck_(std::move(options.extensionVersionCheck)),
       editorExtensions_(std::move(options.editorExtensions)),
       probeTimeLimit_(options.probeTimeLimit),
-      rootDirectory_(std::move(options.rootDirectory)) {}
+      rootDirectory_(std::move(options.rootDirectory)) {
+  extensionManager_ = std::move(options.extensionManager);
+  if (!editorExtensions_) editorExtensions_ = extensionManager_;
+}
 
 runtime::Task<void> DeveloperWorkspaceService::initialize() {
   // Preferences, the default project tool and the Git hooks are read here once those

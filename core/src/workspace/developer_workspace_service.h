@@ -16,6 +16,7 @@
 #include "runtime/task_scope.h"
 #include "runtime/process_runner.h"
 #include "runtime/task.h"
+#include "tools/corvane_platform_extension_service.h"
 #include "tools/default_shell.h"
 #include "tools/developer_tool_status.h"
 #include "tools/editor_extension_inspector.h"
@@ -54,6 +55,9 @@ class DeveloperWorkspaceService {
     std::shared_ptr<updates::VscodePluginVersionCheckService> extensionVersionCheck;
     // Answers detection's questions about the editor extension; null: no editor is found.
     std::shared_ptr<tools::EditorExtensionInspector> editorExtensions;
+    // Installs and removes the editor extension (and answers for `editorExtensions` when
+    // that is null); null: no editor can take the extension.
+    std::shared_ptr<tools::CorvanePlatformExtensionService> extensionManager;
     // Limit of every probe (`which`, `--version`, asdf, git config).
     std::chrono::milliseconds probeTimeLimit = std::chrono::seconds(15);
     // Where the fixed system folders of tool lookup (/usr/bin, /home/linuxbrew, /opt/homebrew,
@@ -185,6 +189,12 @@ class DeveloperWorkspaceService {
   runtime::Task<std::vector<std::string>> installCorvanePlatformExtensionWithProgress(
       runtime::EventSink<tools::ToolInstallProgress> sink, std::vector<std::string> editorKeys,
       std::function<bool()> isCancelled);
+  // The "extension_editors" metadata of the extension's tool status; nothing for no editors.
+  static std::optional<std::string> extensionEditorMetadata(const std::vector<tools::EditorExtensionStatus>& statuses);
+
+  std::shared_ptr<tools::CorvanePlatformExtensionService> extensionManager_;
+  // Runs the extension sessions; they hold the manager, never this service.
+  runtime::TaskScope extensionSessions_;
 
   // ---- Install plan internals ----------------------------------------------------------------
   runtime::Task<tools::InstallPlan> resolveInstallationSteps(std::string toolKey);

@@ -2,6 +2,7 @@
 
 #include "runtime/http_client.h"
 #include "runtime/process_runner.h"
+#include "tools/corvane_platform_extension_service.h"
 #include "updates/cv_cli_version_check_service.h"
 #include "updates/vscode_plugin_version_check_service.h"
 
@@ -13,8 +14,15 @@ std::shared_ptr<DeveloperWorkspaceService> makeDeveloperWorkspaceService(
   DeveloperWorkspaceService::Options options;
   options.cvCliVersionCheck = std::make_shared<updates::CvCliVersionCheckService>(http);
   options.extensionVersionCheck = std::make_shared<updates::VscodePluginVersionCheckService>(http);
-  // The editor extension manager joins here once it exists.
-  return std::make_shared<DeveloperWorkspaceService>(std::move(preferences), std::make_shared<runtime::ProcessRunner>(),
+  auto processRunner = std::make_shared<runtime::ProcessRunner>();
+  // The code-server controller's shared extensions folder and its stop-all join the
+  // extension manager's options once the controller exists; until then code-server keeps
+  // its own folder.
+  auto extensions = std::make_shared<tools::CorvanePlatformExtensionService>(
+      processRunner, http, tools::CorvanePlatformExtensionService::defaultOptions());
+  options.editorExtensions = extensions;
+  options.extensionManager = extensions;
+  return std::make_shared<DeveloperWorkspaceService>(std::move(preferences), std::move(processRunner),
                                                      std::move(options));
 }
 

@@ -1,0 +1,538 @@
+#include "tools/corvane_platform_extension_service.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+#include "app/build_settings.h"
+#include "app/platform_links.h"
+#include "runtime/app_logger.h"
+#include "runtime/crypto.h"
+#include "runtime/errors.h"
+#include "runtime/json.h"
+#include "tools/private_temp_folder.h"
+#include "updates/version_manifests.h"
+
+namespace lumora::tools {
+
+namespace {
+
+using runtime::CancelledError;
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) lines.push_back(std::move(current));
+  return lines;
+}
+
+bool isRegularFile(const std::string& path) {
+  return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR) != FALSE;
+}
+
+// Editor keys name programs in fixed folders; anything that could step out of them is no key.
+bool isPlainProgramName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](unsigned char c) { return c == '/' || c < 0x20 || c == 0x7f; });
+}
+
+std::vector<std::string> programNamesFor(const std::string& key) {
+  if (key == "antigravity") return {"antigravity", "antigravity-ide"};
+  return {key};
+}
+
+// A manifest text field: trimmed, absent when missing, not a string or blank.
+std::optional<std::string> manifestText(const runtime::Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  auto value = app::trim(it->get<std::string>());
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+bool isHexDigest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+           return std::isdigit(c) || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string failureDetails(const runtime::ProcessResult& result) {
+  auto details = app::trim(result.stderrText);
+  if (details.empty()) details = app::trim(result.stdoutText);
+  return details.empty() ? std::string() : " (" + details + ")";
+}
+
+std::string errorText(const std::exception_ptr& error) { return runtime::describeException(error); }
+
+void report(const ExtensionProgressCallback& onProgress, const std::string& text) {
+  if (onProgress) onProgress(text);
+}
+
+}  // namespace
+
+struct CorvanePlatformExtensionService::RemoteInfo {
+  std::optional<std::string> version;
+  std::optional<std::string> downloadUrl;
+  std::optional<std::string> sha256;
+};
+
+struct CorvanePlatformExtensionService::Target {
+  std::string key;
+  std::string program;
+  std::optional<std::string> installedVersion;
+};
+
+const std::vector<std::string>& defaultExtensionEditorKeys() {
+  static const std::vector<std::string> keys = {"code", "cursor", "antigravity", "code-server"};
+  return keys;
+}
+
+CorvanePlatformExtensionService::CorvanePlatformExtensionService(std::shared_ptr<runtime::ProcessRunner> processRunner,
+                                                                 std::shared_ptr<runtime::HttpClient> httpClient,
+                                                                 Options options)
+    : processRunner_(std::move(processRunner)), httpClient_(std::move(httpClient)), options_(std::move(options)) {}
+
+CorvanePlatformExtensionOptions CorvanePlatformExtensionService::defaultOptions() {
+  Options options;
+  options.vsixUrl = app::optionalEnvString("CORVANE_PLATFORM_VSCODE_VSIX_URL").value_or("");
+  return options;
+}
+
+std::shared_ptr<CorvanePlatformExtensionService> CorvanePlatformExtensionService::forEditors(
+    std::vector<std::string> editors) const {
+  auto options = options_;
+  options.editors = std::move(editors);
+  return std::make_shared<CorvanePlatformExtensionService>(processRunner_, httpClient_, std::move(options));
+}
+
+std::vector<std::string> CorvanePlatformExtensionService::standardEditorCliFolders(const std::string& home) {
+  std::vector<std::string> folders = {"/home/linuxbrew/.linuxbrew/bin"};
+  if (!home.empty()) folders.push_back(home + "/.linuxbrew/bin");
+  folders.insert(folders.end(), {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"});
+  if (!home.empty()) folders.push_back(home + "/.local/bin");
+  return folders;
+}
+
+bool CorvanePlatformExtensionService::isCodeServerProgram(std::string_view path) {
+  auto normalized = lowerCase(path);
+  std::replace(normalized.begin(), normalized.end(), '\\', '/');
+  constexpr std::string_view suffix = "/code-server";
+  return normalized == "code-server" ||
+         (normalized.size() >= suffix.size() && normalized.compare(normalized.size() - suffix.size(), suffix.size(),
+                                                                   suffix) == 0);
+}
+
+int CorvanePlatformExtensionService::compareSemver(std::string_view a, std::string_view b) {
+  return updates::compareSemver(a, b);
+}
+
+std::optional<std::string> CorvanePlatformExtensionService::sharedExtensionsDirectory() const {
+  if (!options_.sharedExtensionsDirectory) return std::nullopt;
+  auto path = options_.sharedExtensionsDirectory();
+  if (!path || path->empty()) return std::nullopt;
+  return path;
+}
+
+std::vector<std::string> CorvanePlatformExtensionService::editorCliFolders() const {
+  if (options_.editorCliFolders) return *options_.editorCliFolders;
+  const char* home = g_getenv("HOME");
+  return standardEditorCliFolders(home != nullptr ? home : "");
+}
+
+// ---- Finding an editor's program ------------------------------------------------------------
+
+runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::searchPathLookup(
+    std::vector<std::string> argv, GCancellable* cancellable) {
+  runtime::ProcessRequest request;
+  request.command.argv = std::move(argv);
+  request.timeLimit = options_.listTimeLimit;
+  request.killGrace = options_.killGrace;
+  try {
+    auto result = co_await processRunner_->run(std::move(request), cancellable);
+    if (!result.succeeded()) co_return std::nullopt;
+    auto text = result.stdoutText;
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    text = app::trim(text);
+    if (text.empty()) co_return std::nullopt;
+    co_return text;
+  } catch (const CancelledError&) {
+    throw;
+  } catch (...) {
+    // A lookup program that is missing or fails means: not found this way.
+  }
+  co_return std::nullopt;
+}
+
+runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::resolveEditorCli(
+    std::string key, GCancellable* cancellable) {
+  for (const auto& name : programNamesFor(key)) {
+    if (!isPlainProgramName(name)) continue;
+    for (const auto& folder : editorCliFolders()) {
+      if (folder.empty()) continue;
+      auto candidate = folder + "/" + name;
+      if (isRegularFile(candidate)) co_return candidate;
+    }
+    std::vector<std::string> which{options_.whichProgram, name};
+    auto found = co_await searchPathLookup(std::move(which), cancellable);
+    if (found && isRegularFile(*found)) co_return found;
+    // The login shell knows the PATH the user's profile sets, which ours may lack.
+    std::string escaped;
+    for (char c : name) escaped += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+    std::vector<std::string> loginShell{options_.loginShell, "-lc", "command -v '" + escaped + "'"};
+    auto viaShell = co_await searchPathLookup(std::move(loginShell), cancellable);
+    if (viaShell && isRegularFile(*viaShell)) co_return viaShell;
+  }
+  co_return std::nullopt;
+}
+
+// ---- Editor commands ------------------------------------------------------------------------
+
+runtime::Task<runtime::ProcessResult> CorvanePlatformExtensionService::runEditorCommand(
+    std::string program, std::vector<std::string> arguments, std::chrono::milliseconds timeLimit,
+    bool useSharedExtensionsDirectory, GCancellable* cancellable) {
+  runtime::ProcessRequest request;
+  request.command.argv = {program};
+  if (useSharedExtensionsDirectory && isCodeServerProgram(program)) {
+    if (auto shared = sharedExtensionsDirectory()) {
+      std::filesystem::create_directories(*shared);
+      request.command.argv.insert(request.command.argv.end(), {"--extensions-dir", *shared});
+    }
+  }
+  request.command.argv.insert(request.command.argv.end(), arguments.begin(), arguments.end());
+  request.timeLimit = timeLimit;
+  request.killGrace = options_.killGrace;
+  auto result = co_await processRunner_->run(std::move(request), cancellable);
+  if (result.timedOut) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeLimit).count();
+    throw std::runtime_error("Editor-Kommando hat das Zeitlimit von " + std::to_string(seconds) + "s überschritten.");
+  }
+  co_return result;
+}
+
+runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::readInstalledExtensionVersion(
+    std::string program, bool useSharedExtensionsDirectory, GCancellable* cancellable) {
+  const std::string prefix = std::string(kExtensionId) + "@";
+  try {
+    std::vector<std::string> arguments{"--list-extensions", "--show-versions"};
+    auto result = co_await runEditorCommand(program, std::move(arguments), options_.listTimeLimit,
+                                            useSharedExtensionsDirectory, cancellable);
+    if (result.exitCode != 0) co_return std::nullopt;
+    for (const auto& line : splitLines(result.stdoutText)) {
+      auto trimmed = app::trim(line);
+      if (lowerCase(trimmed).rfind(prefix, 0) != 0) continue;
+      co_return app::trim(trimmed.substr(prefix.size()));
+    }
+  } catch (const CancelledError&) {
+    throw;
+  } catch (...) {
+  }
+  co_return std::nullopt;
+}
+
+runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::getInstalledExtensionVersion(
+    std::string program, GCancellable* cancellable) {
+  auto version = co_await readInstalledExtensionVersion(program, true, cancellable);
+  if (!version && isCodeServerProgram(program)) {
+    version = co_await readInstalledExtensionVersion(program, false, cancellable);
+  }
+  co_return version;
+}
+
+// Whether plain "--list-extensions" names the extension; nothing when the command fails.
+runtime::Task<bool> CorvanePlatformExtensionService::isListedPlainly(std::string program,
+                                                                     bool useSharedExtensionsDirectory,
+                                                                     GCancellable* cancellable) {
+  std::vector<std::string> arguments{"--list-extensions"};
+  auto result = co_await runEditorCommand(program, std::move(arguments), options_.listTimeLimit,
+                                          useSharedExtensionsDirectory, cancellable);
+  if (result.exitCode != 0) throw std::runtime_error("listing failed");
+  for (const auto& line : splitLines(result.stdoutText)) {
+    if (lowerCase(app::trim(line)) == kExtensionId) co_return true;
+  }
+  co_return false;
+}
+
+runtime::Task<bool> CorvanePlatformExtensionService::isExtensionInstalled(std::string program,
+                                                                          GCancellable* cancellable) {
+  auto version = co_await getInstalledExtensionVersion(program, cancellable);
+  if (version) co_return true;
+  try {
+    co_return co_await isListedPlainly(program, true, cancellable);
+  } catch (const CancelledError&) {
+    throw;
+  } catch (...) {
+  }
+  if (!isCodeServerProgram(program)) co_return false;
+  try {
+    co_return co_await isListedPlainly(program, false, cancellable);
+  } catch (const CancelledError&) {
+    throw;
+  } catch (...) {
+  }
+  co_return false;
+}
+
+// ---- Inspection -----------------------------------------------------------------------------
+
+runtime::Task<std::vector<EditorExtensionStatus>> CorvanePlatformExtensionService::inspectEditorExtensionStatuses() {
+  std::vector<EditorExtensionStatus> statuses;
+  for (const auto& key : options_.editors) {
+    EditorExtensionStatus status;
+    status.editor = key;
+    try {
+      auto program = co_await resolveEditorCli(key, nullptr);
+      if (program) {
+        const bool installed = co_await isExtensionInstalled(*program, nullptr);
+        status.available = true;
+        status.installed = installed;
+        status.cliPath = program;
+      }
+    } catch (...) {
+      status = EditorExtensionStatus{key, false, false, std::nullopt};
+    }
+    statuses.push_back(std::move(status));
+  }
+  co_return statuses;
+}
+
+runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::getHighestInstalledExtensionVersion() {
+  std::optional<std::string> highest;
+  for (const auto& key : options_.editors) {
+    try {
+      auto program = co_await resolveEditorCli(key, nullptr);
+      if (!program) continue;
+      auto version = co_await getInstalledExtensionVersion(*program, nullptr);
+      if (version && (!highest || compareSemver(*version, *highest) > 0)) highest = version;
+    } catch (...) {
+    }
+  }
+  co_return highest;
+}
+
+runtime::Task<void> CorvanePlatformExtensionService::migrateLegacyCodeServerExtensionIfNeeded() {
+  try {
+    auto program = co_await resolveEditorCli("code-server", nullptr);
+    if (!program || !sharedExtensionsDirectory()) co_return;
+    auto inShared = co_await readInstalledExtensionVersion(*program, true, nullptr);
+    if (inShared) co_return;
+    bool listedInShared = false;
+    try {
+      listedInShared = co_await isListedPlainly(*program, true, nullptr);
+    } catch (...) {
+    }
+    if (listedInShared) co_return;
+    auto inOwnFolder = co_await readInstalledExtensionVersion(*program, false, nullptr);
+    if (!inOwnFolder) co_return;
+    runtime::AppLogger::info("[CorvanePlatformExtension] moving the code-server extension into the shared folder");
+    auto single = forEditors({"code-server"});
+    std::vector<std::string> keys{"code-server"};
+    co_await single->installInAvailableEditors(std::move(keys), true, {}, nullptr);
+  } catch (...) {
+    runtime::AppLogger::error("[CorvanePlatformExtension] code-server extension migration failed",
+                              std::current_exception());
+  }
+}
+
+// ---- Installing -----------------------------------------------------------------------------
+
+runtime::Task<std::optional<CorvanePlatformExtensionService::RemoteInfo>>
+CorvanePlatformExtensionService::fetchRemoteInfo(GCancellable* cancellable) {
+  try {
+    auto url = options_.manifestUrl.empty() ? app::platformVscodePluginVersionManifestUri() : options_.manifestUrl;
+    auto response =
+        co_await httpClient_->send(runtime::HttpRequest::get(url).withTimeout(options_.manifestTimeout), cancellable);
+    if (response.status != 200) co_return std::nullopt;
+    auto parsed = runtime::tryParse(response.body);
+    if (!parsed || !parsed->is_object()) co_return std::nullopt;
+    RemoteInfo info;
+    info.version = manifestText(*parsed, "version");
+    info.downloadUrl = manifestText(*parsed, "download_url");
+    if (auto digest = manifestText(*parsed, kDigestKey)) info.sha256 = lowerCase(*digest);
+    co_return info;
+  } catch (const CancelledError&) {
+    throw;
+  } catch (...) {
+    // No manifest: every editor found is installed from the configured package.
+  }
+  co_return std::nullopt;
+}
+
+runtime::Task<std::string> CorvanePlatformExtensionService::installForEditor(std::string key, std::string program,
+                                                                            std::string packagePath,
+                                                                            GCancellable* cancellable) {
+  try {
+    const bool codeServer = isCodeServerProgram(program);
+    if (codeServer && options_.stopAllCodeServers) co_await options_.stopAllCodeServers();
+    std::vector<std::string> arguments{"--install-extension", packagePath, "--force"};
+    auto result = co_await runEditorCommand(program, std::move(arguments),
+                                            codeServer ? options_.codeServerInstallTimeLimit : options_.installTimeLimit,
+                                            true, cancellable);
+    if (result.exitCode == 0) co_return key + ": Corvane-Platform-Extension installiert.";
+    co_return key + ": Extension-Installation fehlgeschlagen" + failureDetails(result);
+  } catch (const CancelledError&) {
+    throw;
+  } catch (...) {
+    co_return key + ": Extension-Installation fehlgeschlagen (" + errorText(std::current_exception()) + ")";
+  }
+}
+
+runtime::Task<std::vector<std::string>> CorvanePlatformExtensionService::installInAvailableEditors(
+    std::optional<std::vector<std::string>> editorExecutables, bool forceReinstall, ExtensionProgressCallback onProgress,
+    GCancellable* cancellable) {
+  const auto keys = editorExecutables.value_or(options_.editors);
+  std::vector<Target> targets;
+  for (const auto& key : keys) {
+    report(onProgress, key + ": Suche Editor-CLI...");
+    auto program = co_await resolveEditorCli(key, cancellable);
+    if (!program) {
+      report(onProgress, key + ": Editor-CLI nicht gefunden.");
+      continue;
+    }
+    auto installed = co_await getInstalledExtensionVersion(*program, cancellable);
+    targets.push_back(Target{key, *program, installed});
+  }
+  std::vector<std::string> results;
+  if (targets.empty()) co_return results;
+
+  auto remote = co_await fetchRemoteInfo(cancellable);
+  const auto published = remote ? remote->version : std::nullopt;
+  if (published) report(onProgress, "Aktuelle Extension-Version: " + *published + ".");
+  const bool fromManifest = remote && remote->downloadUrl;
+  const std::string source = fromManifest ? *remote->downloadUrl : options_.vsixUrl;
+
+  std::vector<Target> needed;
+  for (const auto& target : targets) {
+    const bool needs = forceReinstall || !published || !target.installedVersion ||
+                       compareSemver(*target.installedVersion, *published) < 0;
+    if (needs) {
+      needed.push_back(target);
+      continue;
+    }
+    auto line = target.key + ": Corvane-Platform-Extension ist bereits aktuell (" + *target.installedVersion + ").";
+    results.push_back(line);
+    report(onProgress, line);
+  }
+  if (needed.empty()) co_return results;
+
+  // Owns the download; its folder goes with it however this ends.
+  std::unique_ptr<PrivateTempFolder> downloadFolder;
+  std::string packagePath;
+  try {
+    for (const auto& local : options_.localPackagePaths) {
+      if (!isRegularFile(local)) continue;
+      packagePath = local;
+      report(onProgress, "Nutze lokale Corvane-Platform-Extension (" + local + ").");
+      break;
+    }
+    if (packagePath.empty()) {
+      report(onProgress, "Lade Corvane-Platform-Extension herunter...");
+      if (source.empty()) throw std::runtime_error("Keine VSIX-Quelle konfiguriert");
+      auto response = co_await httpClient_->send(
+          runtime::HttpRequest::get(source).withTimeout(options_.downloadTimeout), cancellable);
+      if (response.status != 200) {
+        throw std::runtime_error("VSIX-Download fehlgeschlagen (" + std::to_string(response.status) + "): " + source);
+      }
+      // The published digest vouches for the published package only, so it is checked
+      // before the file exists; a manifest without one is accepted as before.
+      if (fromManifest && remote->sha256) {
+        if (!isHexDigest(*remote->sha256) || runtime::sha256Hex(response.body) != *remote->sha256) {
+          throw std::runtime_error("Prüfsumme (SHA-256) der Corvane-Platform-Extension stimmt nicht");
+        }
+      }
+      const char* systemTemp = g_get_tmp_dir();
+      downloadFolder = std::make_unique<PrivateTempFolder>(
+          options_.temporaryDirectory.empty() ? std::string(systemTemp) : options_.temporaryDirectory,
+          kDownloadFolderPrefix);
+      packagePath = downloadFolder->createFile(kPackageFileName, response.body, 0600);
+      report(onProgress, "Corvane-Platform-Extension heruntergeladen.");
+    }
+  } catch (const CancelledError&) {
+    throw;
+  } catch (...) {
+    const auto error = errorText(std::current_exception());
+    for (const auto& target : needed) {
+      results.push_back(target.key + ": Extension-Installation fehlgeschlagen (" + error + ")");
+    }
+    report(onProgress, "VSIX-Download fehlgeschlagen (" + error + ")");
+    co_return results;
+  }
+
+  for (const auto& target : needed) {
+    report(onProgress, target.key + ": Installiere Extension...");
+    auto line = co_await installForEditor(target.key, target.program, packagePath, cancellable);
+    results.push_back(line);
+    report(onProgress, line);
+  }
+  co_return results;
+}
+
+// ---- Removing -------------------------------------------------------------------------------
+
+runtime::Task<std::vector<std::string>> CorvanePlatformExtensionService::uninstallFromAvailableEditors(
+    ExtensionProgressCallback onProgress, GCancellable* cancellable) {
+  std::vector<std::string> results;
+  for (const auto& key : options_.editors) {
+    report(onProgress, key + ": Suche Editor-CLI...");
+    auto program = co_await resolveEditorCli(key, cancellable);
+    if (!program) {
+      report(onProgress, key + ": Editor-CLI nicht gefunden.");
+      continue;
+    }
+    const bool installed = co_await isExtensionInstalled(*program, cancellable);
+    std::string line;
+    if (!installed) {
+      line = key + ": Corvane-Platform-Extension nicht installiert.";
+    } else {
+      report(onProgress, key + ": Entferne Extension...");
+      try {
+        std::vector<std::string> arguments{"--uninstall-extension", kExtensionId};
+        auto result = co_await runEditorCommand(*program, std::move(arguments),
+                                                options_.installTimeLimit, true, cancellable);
+        line = result.exitCode == 0 ? key + ": Corvane-Platform-Extension entfernt."
+                                    : key + ": Extension-Deinstallation fehlgeschlagen" + failureDetails(result);
+      } catch (const CancelledError&) {
+        throw;
+      } catch (...) {
+        line = key + ": Extension-Deinstallation fehlgeschlagen (" + errorText(std::current_exception()) + ")";
+      }
+    }
+    results.push_back(line);
+    report(onProgress, line);
+  }
+  co_return results;
+}
+
+// ---- Detection metadata ---------------------------------------------------------------------
+
+std::optional<std::string> extensionEditorsMetadata(const std::vector<EditorExtensionStatus>& statuses) {
+  if (statuses.empty()) return std::nullopt;
+  std::string text;
+  for (const auto& status : statuses) {
+    if (!text.empty()) text += ";";
+    text += status.editor + "=";
+    text += status.installed ? "installed" : status.available ? "missing" : "unavailable";
+    if (status.cliPath && !app::trim(*status.cliPath).empty()) text += "|" + *status.cliPath;
+  }
+  return text;
+}
+
+}  // namespace lumora::tools
