@@ -1,8 +1,11 @@
+#include <glib-unix.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "tools/local_date_time.h"
 #include "tools/tool_catalogue.h"
 #include "workspace/developer_workspace_service.h"
+#include "workspace/developer_workspace_service_factory.h"
 
 namespace lumora::cli {
 
@@ -114,6 +118,191 @@ runtime::Task<int> cacheCommand(Arguments args) {
   co_return 0;
 }
 
+std::string stateLabel(const l10n::AppLocalizations& l10n, const tools::DeveloperToolStatus& status) {
+  return status.hasUpdateAvailable() ? l10n.localToolCheckStatusUpdateAvailable()
+         : status.installed          ? l10n.localToolCheckStatusInstalled()
+                                     : l10n.localToolCheckStatusMissing();
+}
+
+std::string rowStateLabel(const l10n::AppLocalizations& l10n, tools::ToolCheckItemStatus status) {
+  switch (status) {
+    case tools::ToolCheckItemStatus::pending: return l10n.localToolCheckStatusPending();
+    case tools::ToolCheckItemStatus::checking: return l10n.localToolCheckStatusChecking();
+    case tools::ToolCheckItemStatus::installed: return l10n.localToolCheckStatusInstalled();
+    case tools::ToolCheckItemStatus::missing: return l10n.localToolCheckStatusMissing();
+    case tools::ToolCheckItemStatus::updateAvailable: return l10n.localToolCheckStatusUpdateAvailable();
+  }
+  return {};
+}
+
+void printStatuses(const std::vector<tools::DeveloperToolStatus>& statuses, bool json) {
+  if (json) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& status : statuses) out.push_back(tools::toJson(status));
+    printJson(out);
+    return;
+  }
+  const auto& l10n = l10n::AppLocalizations::of(l10n::systemLanguage());
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& status : statuses) {
+    std::string state = stateLabel(l10n, status);
+    if (status.needsAttention) state += " (!)";
+    rows.push_back({status.executable, status.name, state,
+                    l10n::LocalClientMessages::localizedToolVersionLabel(l10n, status),
+                    status.executablePath.value_or("")});
+  }
+  printTable({"Key", "Name", "State", "Version", "Path"}, rows);
+}
+
+std::optional<tools::GitIdentity> expectedIdentityFrom(Arguments& args) {
+  auto name = args.takeOption("--expected-name");
+  auto email = args.takeOption("--expected-email");
+  if (!name && !email) return std::nullopt;
+  return tools::GitIdentity{name.value_or(""), email.value_or("")};
+}
+
+// Live rows on a terminal: the rows are drawn once and redrawn in place on every event.
+class ProgressRows {
+ public:
+  explicit ProgressRows(bool terminal) : terminal_(terminal) {}
+
+  void show(const tools::ToolCheckProgress& progress) {
+    const auto& l10n = l10n::AppLocalizations::of(l10n::systemLanguage());
+    if (!terminal_) {
+      // Piped output gets one line per finished row.
+      for (const auto& item : progress.items) {
+        if (!item.tool || printed_.count(item.executable)) continue;
+        printed_.insert(item.executable);
+        std::cout << rowStateLabel(l10n, item.status) << "  " << item.name << "  "
+                  << l10n::LocalClientMessages::localizedToolVersionLabel(l10n, *item.tool) << "\n";
+      }
+      std::cout.flush();
+      return;
+    }
+    if (drawn_ > 0) std::cout << "\x1b[" << drawn_ << "A";
+    size_t nameWidth = 0;
+    for (const auto& item : progress.items) nameWidth = std::max(nameWidth, displayWidth(item.name));
+    for (const auto& item : progress.items) {
+      std::string line = "  " + item.name + std::string(nameWidth - displayWidth(item.name) + 2, ' ') +
+                         rowStateLabel(l10n, item.status);
+      if (item.tool) line += "  " + l10n::LocalClientMessages::localizedToolVersionLabel(l10n, *item.tool);
+      std::cout << "\r\x1b[2K" << line << "\n";
+    }
+    drawn_ = progress.items.size();
+    std::cout.flush();
+  }
+
+ private:
+  bool terminal_;
+  size_t drawn_ = 0;
+  std::set<std::string> printed_;
+};
+
+runtime::Task<int> checkCommand(Arguments args) {
+  const bool json = args.takeFlag("--json");
+  const bool progress = args.takeFlag("--progress");
+  auto expected = expectedIdentityFrom(args);
+  args.expectEmpty();
+  auto service = workspace::makeDeveloperWorkspaceService(std::make_shared<runtime::PreferenceStore>());
+  std::vector<tools::DeveloperToolStatus> statuses;
+  if (progress) {
+    ProgressRows rows(isatty(STDOUT_FILENO) != 0 && !json);
+    auto stream = service->inspectToolsWithProgress(expected);
+    bool done = false;
+    while (auto event = co_await stream.next()) {
+      // With --json the rows go to stderr's terminal only; stdout stays machine-readable.
+      if (!json) rows.show(*event);
+      if (event->done) {
+        done = true;
+        statuses = event->completedTools();
+      }
+    }
+    if (!done) {
+      std::cerr << "kestrix-cli tools: the check ended early (the statuses could not be saved)\n";
+      co_return 1;
+    }
+    if (!json) {
+      std::cout << "\n";
+      co_return 0;
+    }
+  } else {
+    auto snapshot = co_await service->refreshToolStatuses(workspace::DeveloperWorkspaceSnapshot{}, expected);
+    statuses = std::move(snapshot.tools);
+  }
+  printStatuses(statuses, json);
+  co_return 0;
+}
+
+runtime::Task<int> refreshCommand(Arguments args) {
+  const bool json = args.takeFlag("--json");
+  auto expected = expectedIdentityFrom(args);
+  auto key = args.takePositional();
+  if (!key) throw UsageError("missing tool key");
+  args.expectEmpty();
+  if (!tools::findCatalogueRow(*key)) {
+    std::cerr << "kestrix-cli tools refresh: unknown tool key \"" << *key
+              << "\" (see kestrix-cli tools catalogue)\n";
+    co_return 1;
+  }
+  auto service = workspace::makeDeveloperWorkspaceService(std::make_shared<runtime::PreferenceStore>());
+  workspace::DeveloperWorkspaceSnapshot snapshot;
+  if (auto stored = co_await service->loadPersistedToolStatuses()) snapshot.tools = std::move(*stored);
+  snapshot = co_await service->refreshSingleToolStatus(std::move(snapshot), *key, expected);
+  const auto* status = snapshot.toolByExecutable(*key);
+  if (!status) co_return 1;
+  printStatuses({*status}, json);
+  co_return 0;
+}
+
+runtime::Task<int> versionsCommand(Arguments args) {
+  const bool json = args.takeFlag("--json");
+  auto plugin = args.takePositional();
+  if (!plugin) throw UsageError("missing asdf plugin name");
+  args.expectEmpty();
+  auto service = workspace::makeDeveloperWorkspaceService(std::make_shared<runtime::PreferenceStore>());
+  auto versions = co_await service->loadAsdfPluginVersions(*plugin);
+  if (json) {
+    printJson(nlohmann::ordered_json(versions));
+    co_return 0;
+  }
+  const auto& l10n = l10n::AppLocalizations::of(l10n::systemLanguage());
+  if (versions.empty()) std::cout << l10n.localToolVersionsNoneInstalled() << "\n";
+  for (const auto& version : versions) std::cout << version << "\n";
+  co_return 0;
+}
+
+runtime::Task<int> gitIdentityCommand(Arguments args) {
+  const bool json = args.takeFlag("--json");
+  args.expectEmpty();
+  auto service = workspace::makeDeveloperWorkspaceService(std::make_shared<runtime::PreferenceStore>());
+  auto identity = co_await service->loadGitIdentity();
+  const std::string file = service->workspaceGitConfigPath();
+  if (json) {
+    nlohmann::ordered_json out;
+    out["name"] = identity.name;
+    out["email"] = identity.email;
+    out["configured"] = identity.isConfigured();
+    out["file"] = file;
+    printJson(out);
+  } else {
+    std::cout << "File:  " << file << "\n";
+    std::cout << "Name:  " << identity.name << "\n";
+    std::cout << "Email: " << identity.email << "\n";
+    if (!identity.isConfigured()) std::cout << "Name and e-mail are not both set.\n";
+  }
+  co_return identity.isConfigured() ? 0 : 1;
+}
+
+const CommandRegistrar checkRegistrar(
+    {"tools", "[--json] [--progress] [--expected-name NAME --expected-email EMAIL]",
+     "Check every developer tool on this machine, save and print the statuses", checkCommand});
+const CommandRegistrar refreshRegistrar({"tools refresh", "KEY [--json]",
+                                         "Check one tool again and update the stored statuses", refreshCommand});
+const CommandRegistrar versionsRegistrar({"tools versions", "PLUGIN [--json]",
+                                          "List the versions asdf has installed for a plugin", versionsCommand});
+const CommandRegistrar gitIdentityRegistrar({"git-identity", "[--json]",
+                                             "Print the workspace Git identity (exit 1: not configured)",
+                                             gitIdentityCommand});
 const CommandRegistrar catalogueRegistrar({"tools catalogue", "[--json]",
                                            "Print the developer tool catalogue in check order", catalogueCommand});
 const CommandRegistrar cacheRegistrar({"tools cache", "[--json]",

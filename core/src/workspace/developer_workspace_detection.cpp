@@ -331,7 +331,8 @@ runtime::Task<std::optional<std::string>> DeveloperWorkspaceService::runCommand(
 
 runtime::Task<std::optional<std::string>> DeveloperWorkspaceService::cvCliVersionOutput() {
   std::vector<std::string> arguments{"--version"};
-  auto output = co_await runCommand("cv", std::move(arguments));
+  std::string cv = "cv";
+  auto output = co_await runCommand(std::move(cv), std::move(arguments));
   if (!output || trim(*output).empty()) co_return std::nullopt;
   co_return output;
 }
@@ -340,19 +341,24 @@ runtime::Task<std::optional<std::string>> DeveloperWorkspaceService::cvCliVersio
 
 runtime::Task<bool> DeveloperWorkspaceService::asdfDefaultShellPathIsConfigured() {
   const auto shell = tools::detectDefaultShell(environment("SHELL"));
-  co_return co_await tools::defaultShellPathIsConfigured(tools::asdfShimsPathMarkers(), shell, homeDirectory());
+  auto markers = tools::asdfShimsPathMarkers();
+  auto home = homeDirectory();
+  co_return co_await tools::defaultShellPathIsConfigured(std::move(markers), shell, std::move(home));
 }
 
 runtime::Task<bool> DeveloperWorkspaceService::cvCliDefaultShellPathIsConfigured() {
   const auto shell = tools::detectDefaultShell(environment("SHELL"));
-  co_return co_await tools::defaultShellPathIsConfigured(tools::cvCliPathMarkers(), shell, homeDirectory());
+  auto markers = tools::cvCliPathMarkers();
+  auto home = homeDirectory();
+  co_return co_await tools::defaultShellPathIsConfigured(std::move(markers), shell, std::move(home));
 }
 
 // ---- asdf ------------------------------------------------------------------------------------
 
 runtime::Task<std::optional<std::string>> DeveloperWorkspaceService::runAsdfCommand(std::vector<std::string> arguments) {
   const std::string home = homeDirectory();
-  if (auto asdf = co_await resolveExecutable("asdf")) {
+  std::string asdfName = "asdf";
+  if (auto asdf = co_await resolveExecutable(std::move(asdfName))) {
     const std::string dataDir = environment("ASDF_DATA_DIR").value_or(join(home, ".asdf"));
     const std::string asdfDir = std::filesystem::path(*asdf).parent_path().string();
     std::vector<std::string> path{
@@ -426,7 +432,8 @@ runtime::Task<std::vector<std::string>> DeveloperWorkspaceService::loadManagedTo
   if (managerName != "asdf") co_return std::vector<std::string>{};
   const auto plugin = status.metadata.find(tools::kMetadataPluginName);
   if (plugin == status.metadata.end() || plugin->second.empty()) co_return std::vector<std::string>{};
-  co_return co_await loadAsdfPluginVersions(plugin->second);
+  std::string pluginName = plugin->second;
+  co_return co_await loadAsdfPluginVersions(std::move(pluginName));
 }
 
 // ---- Git identity ----------------------------------------------------------------------------
@@ -441,7 +448,8 @@ std::string DeveloperWorkspaceService::workspaceGitConfigPath() const {
 
 runtime::Task<GitIdentity> DeveloperWorkspaceService::loadGitIdentity() {
   GitIdentity identity;
-  auto git = co_await resolveExecutable("git");
+  std::string gitName = "git";
+  auto git = co_await resolveExecutable(std::move(gitName));
   const std::string file = workspaceGitConfigPath();
   if (!git || !isFile(file)) co_return identity;
   for (int field = 0; field < 2; ++field) {
@@ -459,7 +467,8 @@ runtime::Task<GitIdentity> DeveloperWorkspaceService::loadGitIdentity() {
 runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectGenericTool(const tools::ToolCatalogueRow* row) {
   DeveloperToolStatus status = baseStatus(*row);
   const std::string key(row->executable);
-  auto path = co_await resolveExecutable(key);
+  std::string name = key;
+  auto path = co_await resolveExecutable(std::move(name));
   if (!path) {
     status.versionLabel = kNotFound;
     co_return status;
@@ -482,8 +491,12 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectGenericTool
 
 runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectChrome(const tools::ToolCatalogueRow* row) {
   DeveloperToolStatus status = baseStatus(*row);
-  std::optional<std::string> path = co_await resolveExecutable("google-chrome-stable");
-  if (!path) path = co_await resolveExecutable("google-chrome");
+  std::string stable = "google-chrome-stable";
+  std::optional<std::string> path = co_await resolveExecutable(std::move(stable));
+  if (!path) {
+    std::string plain = "google-chrome";
+    path = co_await resolveExecutable(std::move(plain));
+  }
   if (!path) {
     status.versionLabel = kNotInstalled;
     co_return status;
@@ -491,7 +504,8 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectChrome(cons
   status.installed = true;
   status.executablePath = *path;
   std::vector<std::string> arguments{"--version"};
-  auto output = co_await runCommand(*path, std::move(arguments));
+  std::string chrome = *path;
+  auto output = co_await runCommand(std::move(chrome), std::move(arguments));
   status.versionLabel = versionLabelFrom(output);
   co_return status;
 }
@@ -499,7 +513,8 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectChrome(cons
 runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectGit(const tools::ToolCatalogueRow* row,
                                                                         std::optional<GitIdentity> expected) {
   DeveloperToolStatus status = baseStatus(*row);
-  auto path = co_await resolveExecutable("git");
+  std::string gitName = "git";
+  auto path = co_await resolveExecutable(std::move(gitName));
   if (!path) {
     status.installLabel = "Git installieren";
     status.versionLabel = kNotInstalled;
@@ -524,7 +539,8 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectGit(const t
 runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectAsdf(const tools::ToolCatalogueRow* row) {
   DeveloperToolStatus status = baseStatus(*row);
   status.infoText = "Verwaltet Tool-Versionen pro Projekt";
-  auto path = co_await resolveExecutable("asdf");
+  std::string asdfName = "asdf";
+  auto path = co_await resolveExecutable(std::move(asdfName));
   if (!path) {
     status.installLabel = "asdf installieren";
     status.versionLabel = kNotFound;
@@ -575,7 +591,8 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectAsdfPlugin(
   if (!status.installed) {
     status.versionLabel = "Plugin fehlt";
   } else {
-    const auto versions = co_await loadAsdfPluginVersions(plugin);
+    std::string pluginName = plugin;
+    const auto versions = co_await loadAsdfPluginVersions(std::move(pluginName));
     if (versions.empty()) {
       status.versionLabel = "Plugin installiert";
     } else if (versions.size() == 1) {
@@ -592,13 +609,15 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectCvCli(const
   status.required = true;
   status.category = tools::DeveloperToolCategory::system;
   std::vector<std::string> arguments{"--version"};
-  auto output = co_await runCommand("cv", std::move(arguments));
+  std::string cv = "cv";
+  auto output = co_await runCommand(std::move(cv), std::move(arguments));
   if (!output || output->empty()) {
     status.installLabel = "cv CLI installieren";
     status.versionLabel = kNotFound;
     co_return status;
   }
-  status.executablePath = co_await resolveExecutable("cv");
+  std::string cvName = "cv";
+  status.executablePath = co_await resolveExecutable(std::move(cvName));
   const std::string firstLine = trim(splitLines(*output).front());
   std::optional<std::string> version;
   if (!firstLine.empty()) {
@@ -607,7 +626,7 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectCvCli(const
     version = std::regex_search(firstLine, match, pattern) ? match[1].str() : firstLine;
   }
   std::optional<updates::CvCliVersionCheckResult> update;
-  if (cvCliVersionCheck_) update = co_await cvCliVersionCheck_->checkForUpdate(version);
+  if (cvCliVersionCheck_) update = co_await cvCliVersionCheck_->checkForUpdate(std::move(version));
   if (update) {
     status.installLabel = "cv CLI aktualisieren";
     status.versionLabel = "Update verfügbar (" + update->localVersion + " → " + update->remoteVersion + ")";
@@ -735,7 +754,10 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectEditorExten
   std::optional<std::string> highest;
   if (editorExtensions_) highest = co_await editorExtensions_->getHighestInstalledExtensionVersion();
   std::optional<updates::VscodePluginVersionCheckResult> update;
-  if (extensionVersionCheck_) update = co_await extensionVersionCheck_->checkForUpdate(highest);
+  if (extensionVersionCheck_) {
+    auto installedVersion = highest;
+    update = co_await extensionVersionCheck_->checkForUpdate(std::move(installedVersion));
+  }
   if (update) {
     status.installLabel = "Extension aktualisieren";
     status.versionLabel = "Update verfügbar (" + update->localVersion + " → " + update->remoteVersion + ")";
@@ -765,7 +787,8 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectEditorExten
 
 runtime::Task<DeveloperWorkspaceService::AsdfProbe> DeveloperWorkspaceService::probeAsdf() {
   AsdfProbe probe;
-  probe.asdfPath = co_await resolveExecutable("asdf");
+  std::string asdfName = "asdf";
+  probe.asdfPath = co_await resolveExecutable(std::move(asdfName));
   probe.hasAsdf = probe.asdfPath.has_value();
   if (probe.hasAsdf) probe.plugins = co_await loadInstalledAsdfPluginNames();
   co_return probe;
@@ -823,7 +846,8 @@ runtime::Task<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::inspe
   std::vector<DeveloperToolStatus> statuses;
   statuses.reserve(results.size());
   for (auto& result : results) statuses.push_back(std::move(*result));
-  co_await persistToolStatuses(statuses);
+  auto stored = statuses;
+  co_await persistToolStatuses(std::move(stored));
   co_return statuses;
 }
 
@@ -883,7 +907,7 @@ runtime::Task<void> DeveloperWorkspaceService::runProgressCheck(std::shared_ptr<
     if (item.tool) statuses.push_back(*item.tool);
   }
   // A failed write ends the stream without its done event; the consumer sees it closed.
-  co_await persistToolStatuses(statuses);
+  co_await persistToolStatuses(std::move(statuses));
   check->sink.finish(ToolCheckProgress{check->items, true});
 }
 
@@ -901,7 +925,8 @@ runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::patchToolSt
   } else {
     list.push_back(std::move(status));
   }
-  co_await persistToolStatuses(list);
+  auto stored = list;
+  co_await persistToolStatuses(std::move(stored));
   co_return snapshot;
 }
 
@@ -909,7 +934,9 @@ runtime::Task<std::optional<DeveloperToolStatus>> DeveloperWorkspaceService::ins
     std::string toolKey, std::optional<GitIdentity> expectedIdentity) {
   auto entries = buildCheckEntries(std::move(expectedIdentity));
   for (const auto& entry : entries) {
-    if (entry.executable == toolKey) co_return co_await inspectEntry(entry);
+    if (entry.executable != toolKey) continue;
+    ToolCheckEntry chosen = entry;
+    co_return co_await inspectEntry(std::move(chosen));
   }
   co_return std::nullopt;
 }
@@ -929,7 +956,8 @@ runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::refreshSing
 
 runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::refreshGitToolStatus(
     DeveloperWorkspaceSnapshot snapshot, std::optional<GitIdentity> expectedIdentity) {
-  co_return co_await refreshSingleToolStatus(std::move(snapshot), "git", std::move(expectedIdentity));
+  std::string git = "git";
+  co_return co_await refreshSingleToolStatus(std::move(snapshot), std::move(git), std::move(expectedIdentity));
 }
 
 runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::refreshRelatedToolStatuses(
@@ -943,7 +971,8 @@ runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::refreshRela
   for (const auto& key : related) {
     auto entry = std::find_if(entries.begin(), entries.end(), [&key](const ToolCheckEntry& e) { return e.executable == key; });
     if (entry == entries.end()) continue;
-    DeveloperToolStatus status = co_await inspectEntry(*entry);
+    ToolCheckEntry chosen = *entry;
+    DeveloperToolStatus status = co_await inspectEntry(std::move(chosen));
     auto existing = std::find_if(list.begin(), list.end(), [&key](const DeveloperToolStatus& s) { return s.executable == key; });
     if (existing != list.end()) {
       *existing = std::move(status);
@@ -951,7 +980,8 @@ runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::refreshRela
       list.push_back(std::move(status));
     }
   }
-  co_await persistToolStatuses(list);
+  auto stored = list;
+  co_await persistToolStatuses(std::move(stored));
   snapshot.tools = std::move(list);
   co_return snapshot;
 }
