@@ -47,10 +47,14 @@ std::vector<std::string> defaultShellRcFiles(AsdfManagedShell shell, std::string
   return {};
 }
 
+// The PATH set-up scripts test rc files with these same lists: a line they accept as
+// configured is one detection accepts, so "Konfigurieren" cannot be offered for ever.
 const std::vector<std::string_view>& asdfShimsPathMarkers() {
   static const std::vector<std::string_view> markers{
       "# asdf shims (Corvane Platform)", "${ASDF_DATA_DIR:-$HOME/.asdf}/shims", ".asdf/shims",
       "$ASDF_DATA_DIR/shims",           "$HOME/.asdf/shims",                   "${env:HOME}/.asdf/shims",
+      // Any default of the form ${...:-<somewhere>/.asdf}/shims, such as ${HOME} spelt with braces.
+      ".asdf}/shims",
   };
   return markers;
 }
