@@ -11,6 +11,7 @@ packages=(
   xvfb xauth dbus-daemon dbus-x11
   librsvg2-bin librsvg2-common desktop-file-utils appstream
   dpkg-dev fakeroot lintian xdotool imagemagick
+  zsh fish
 )
 
 missing=()
