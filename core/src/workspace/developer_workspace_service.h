@@ -122,7 +122,22 @@ class DeveloperWorkspaceService {
   tools::InstallPlan previewUninstallationSteps(std::string_view toolKey) const;
 
   // ---- Install sessions -------------------------------------------------------------------
-  // (declared with the sessions)
+
+  // Runs the tool's install plan step by step; the work starts at once and the events wait
+  // in the session until they are read. After an editor ("code", "cursor", "antigravity",
+  // "code-server") the platform's extension is installed into it.
+  tools::ToolInstallSession installTool(std::string toolKey);
+  // Runs the tool's removal plan; "corvane-platform-extension" is the extension's own removal.
+  tools::ToolInstallSession uninstallTool(std::string toolKey);
+  // When the list holds a "cv" status that is not installed (missing or outdated): installs
+  // the cv CLI silently, inspects it again and persists the list with the new status in its
+  // place. Otherwise, or when that install fails, the list comes back unchanged.
+  runtime::Task<std::vector<tools::DeveloperToolStatus>> autoInstallCvCliIfNeeded(
+      std::vector<tools::DeveloperToolStatus> statuses);
+  // Completes once no session of this service has work left. A cancelled session ends its
+  // stream at once while its process group may still be going down; callers about to exit
+  // wait here. The service must outlive the work of its sessions.
+  runtime::Task<void> sessionWorkFinished();
 
   // ---- Editor extension -------------------------------------------------------------------
 
@@ -199,6 +214,26 @@ class DeveloperWorkspaceService {
   // ---- Install plan internals ----------------------------------------------------------------
   runtime::Task<tools::InstallPlan> resolveInstallationSteps(std::string toolKey);
   tools::InstallPlan resolveUninstallationSteps(std::string_view toolKey) const;
+
+  // ---- Install session internals -------------------------------------------------------------
+  enum class PlanSessionKind { install, uninstall };
+  struct PlanSessionState;
+  // The session engine behind installTool and uninstallTool.
+  tools::ToolInstallSession startPlanSession(PlanSessionKind kind, std::string toolKey);
+  runtime::Task<void> runPlanSession(std::shared_ptr<PlanSessionState> state);
+  runtime::Task<int> runPlanStep(std::shared_ptr<PlanSessionState> state, tools::InstallStep step);
+  static void requestPlanSessionCancel(const std::shared_ptr<PlanSessionState>& state);
+  // Installs the cv CLI unless `cv --version` answers; true when it is usable afterwards.
+  // `shouldCancel` is asked before each event of the install; true cancels it.
+  runtime::Task<bool> ensureCvCliInstalled(std::function<void(const std::string&)> onMessage,
+                                           std::function<bool()> shouldCancel = {});
+  // SIGTERM to the script's whole process group, SIGKILL five seconds later; never aimed at
+  // a process that has been reaped. Not awaited: the step ends when the group is gone.
+  static void killProcessTree(const tools::ScriptProcess& process);
+  friend struct InstallSessionTestAccess;
+  runtime::TaskScope sessionWork_;
+  // Tests hand the engine plans of their own here; nothing means the tool's real plan.
+  std::function<std::optional<tools::InstallPlan>(PlanSessionKind, const std::string&)> planOverride_;
 
  private:
   // The runners every install, removal and clone goes through.

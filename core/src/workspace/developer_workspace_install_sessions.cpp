@@ -1,0 +1,318 @@
+#include <glib.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "runtime/app_logger.h"
+#include "runtime/cancellable.h"
+#include "runtime/errors.h"
+#include "workspace/developer_workspace_service.h"
+
+namespace lumora::workspace {
+
+using tools::DeveloperToolInstallState;
+using tools::ToolInstallProgress;
+
+namespace {
+
+constexpr const char* kExtensionToolKey = "corvane-platform-extension";
+
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kSpace);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+ToolInstallProgress event(std::string message, DeveloperToolInstallState state = DeveloperToolInstallState::running) {
+  return ToolInstallProgress{std::move(message), state, {}, std::nullopt};
+}
+
+bool isEditorWithExtension(const std::string& key) {
+  return key == "code" || key == "cursor" || key == "antigravity" || key == "code-server";
+}
+
+// Whether a just-started child is the given helper program: its argv[0], or argv[1] when
+// the helper is a script that its interpreter runs.
+bool startedProgramIs(pid_t pid, const std::string& program) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return false;
+  std::string cmdline(contents, length);
+  g_free(contents);
+  std::string_view rest = cmdline;
+  for (int index = 0; index < 2 && !rest.empty(); ++index) {
+    auto end = rest.find('\0');
+    if (rest.substr(0, end) == program) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// A process that already runs as root no longer takes our signals.
+bool refusesOurSignals(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == EPERM; }
+
+}  // namespace
+
+// One per session: its events, the step process that runs now, and whether it was cancelled.
+struct DeveloperWorkspaceService::PlanSessionState {
+  PlanSessionState(PlanSessionKind k, std::string key, runtime::EventSink<ToolInstallProgress> s)
+      : kind(k), toolKey(std::move(key)), sink(std::move(s)) {}
+
+  PlanSessionKind kind;
+  std::string toolKey;
+  runtime::EventSink<ToolInstallProgress> sink;
+  std::shared_ptr<tools::ScriptProcess> process;
+  // The running step went through pkexec: after authentication it runs as root, out of reach.
+  bool processThroughPkexec = false;
+  bool cancelled = false;
+  // Cancelled while a root step ran: the cancel event waits until that step has ended.
+  bool cancelEventPending = false;
+  // Stops whatever step runs and keeps the runners from starting another.
+  runtime::Cancellable stop;
+  std::string pkexecPath;
+
+  const char* cancelMessage() const {
+    return kind == PlanSessionKind::install ? "Installation abgebrochen." : "Deinstallation abgebrochen.";
+  }
+  void finishCancelled() {
+    cancelEventPending = false;
+    sink.finish(event(cancelMessage(), DeveloperToolInstallState::cancelled));
+  }
+};
+
+tools::ToolInstallSession DeveloperWorkspaceService::installTool(std::string toolKey) {
+  return startPlanSession(PlanSessionKind::install, std::move(toolKey));
+}
+
+tools::ToolInstallSession DeveloperWorkspaceService::uninstallTool(std::string toolKey) {
+  if (toolKey == kExtensionToolKey) return uninstallCorvanePlatformExtension();
+  return startPlanSession(PlanSessionKind::uninstall, std::move(toolKey));
+}
+
+runtime::Task<void> DeveloperWorkspaceService::sessionWorkFinished() { co_await sessionWork_.join(); }
+
+tools::ToolInstallSession DeveloperWorkspaceService::startPlanSession(PlanSessionKind kind, std::string toolKey) {
+  const bool install = kind == PlanSessionKind::install;
+  // Only reached when the work ended without a terminal event, which it never means to.
+  auto [sink, stream] = runtime::makeEventChannel<ToolInstallProgress>([install] {
+    return event(install ? "Installation fehlgeschlagen." : "Deinstallation fehlgeschlagen.",
+                 DeveloperToolInstallState::failure);
+  });
+  auto state = std::make_shared<PlanSessionState>(kind, std::move(toolKey), std::move(sink));
+  state->pkexecPath = privilegedShell_->paths().pkexec;
+  std::weak_ptr<PlanSessionState> weak = state;
+  tools::ToolInstallSession session{std::move(stream), [weak] {
+                                      if (auto alive = weak.lock()) requestPlanSessionCancel(alive);
+                                    }};
+  sessionWork_.spawn(runPlanSession(std::move(state)));
+  return session;
+}
+
+void DeveloperWorkspaceService::requestPlanSessionCancel(const std::shared_ptr<PlanSessionState>& state) {
+  if (state->cancelled || state->sink.closed()) return;
+  state->cancelled = true;
+  auto process = state->process;
+  // Root steps started through pkexec cannot be signalled once authenticated; a signal to
+  // the helper while it still asks for the password ends it, so it is sent either way.
+  const bool outOfReach = process && (state->processThroughPkexec || refusesOurSignals(process->pid()));
+  if (process) killProcessTree(*process);
+  state->stop.cancel();
+  if (outOfReach) {
+    state->cancelEventPending = true;
+    runtime::AppLogger::info("[InstallSession] Cancel requested for " + state->toolKey +
+                             " while a step runs with administrator rights; waiting for it to end");
+    state->sink.emit(
+        event("Abbruch angefordert: Der laufende Schritt mit Administratorrechten lässt sich nicht abbrechen. "
+              "Warte auf sein Ende…"));
+    return;
+  }
+  state->finishCancelled();
+}
+
+void DeveloperWorkspaceService::killProcessTree(const tools::ScriptProcess& process) {
+  // The runner owns the group: it sends SIGTERM to all of it now and SIGKILL after the grace
+  // period, and signals nothing once the child has been reaped and its group is empty.
+  process.terminate();
+}
+
+runtime::Task<int> DeveloperWorkspaceService::runPlanStep(std::shared_ptr<PlanSessionState> state,
+                                                          tools::InstallStep step) {
+  tools::ScriptLineCallback onLine = [weak = std::weak_ptr<PlanSessionState>(state)](const std::string& line) {
+    auto alive = weak.lock();
+    if (!alive || alive->cancelled) return;
+    auto text = trimmed(line);
+    if (!text.empty()) alive->sink.emit(event(std::move(text)));
+  };
+  tools::ScriptStartedCallback onStarted = [weak = std::weak_ptr<PlanSessionState>(state)](
+                                               std::shared_ptr<tools::ScriptProcess> process) {
+    auto alive = weak.lock();
+    if (!alive) return;
+    alive->processThroughPkexec = startedProgramIs(process->pid(), alive->pkexecPath);
+    alive->process = std::move(process);
+  };
+  GCancellable* stop = state->stop.get();
+  if (state->kind == PlanSessionKind::uninstall) {
+    co_return co_await runShellScript(std::move(step.script), std::move(onLine), std::move(onStarted), stop);
+  }
+  if (step.ensuresLinuxbrew) {
+    co_return co_await runLinuxBrewEnsureStep(std::move(onLine), std::move(onStarted), stop);
+  }
+  if (step.privileged) {
+    co_return co_await runLinuxPrivilegedInstallStep(std::move(step.script), std::move(onLine), std::move(onStarted),
+                                                     stop);
+  }
+  co_return co_await runShellScript(std::move(step.script), std::move(onLine), std::move(onStarted), stop);
+}
+
+runtime::Task<void> DeveloperWorkspaceService::runPlanSession(std::shared_ptr<PlanSessionState> state) {
+  const bool install = state->kind == PlanSessionKind::install;
+  try {
+    std::optional<tools::InstallPlan> plan;
+    if (planOverride_) plan = planOverride_(state->kind, state->toolKey);
+    if (!plan) {
+      if (install) {
+        plan = co_await resolveInstallationSteps(state->toolKey);
+      } else {
+        plan = resolveUninstallationSteps(state->toolKey);
+      }
+    }
+    if (state->cancelled) co_return;
+    if (plan->empty()) {
+      state->sink.finish(event("Für \"" + state->toolKey + "\" ist keine " +
+                                   (install ? "Installation" : "Deinstallation") + " hinterlegt.",
+                               DeveloperToolInstallState::failure));
+      co_return;
+    }
+    for (auto& step : *plan) {
+      if (state->cancelled) break;
+      state->sink.emit(event("Starte: " + step.label));
+      int code = 1;
+      try {
+        code = co_await runPlanStep(state, step);
+      } catch (const runtime::CancelledError&) {
+        // Our own stop: the step ended because the session was cancelled.
+        if (!state->cancelled) throw;
+      }
+      state->process.reset();
+      state->processThroughPkexec = false;
+      if (state->cancelled) break;
+      if (code != 0) {
+        const auto exitCode = std::to_string(code);
+        state->sink.finish(event(install ? "Fehlgeschlagen bei: " + step.label + " (Exit-Code " + exitCode + ")"
+                                         : step.label + " fehlgeschlagen (Exit-Code " + exitCode + ").",
+                                 DeveloperToolInstallState::failure));
+        co_return;
+      }
+    }
+    if (state->cancelled) {
+      // Sent at the request already, unless a root step had to be waited for.
+      if (state->cancelEventPending) state->finishCancelled();
+      co_return;
+    }
+    if (!install) {
+      state->sink.finish(event("Deinstallation abgeschlossen.", DeveloperToolInstallState::success));
+      co_return;
+    }
+    if (isEditorWithExtension(state->toolKey)) {
+      state->sink.emit(event(state->toolKey == "code-server"
+                                 ? "Installiere Corvane-Platform-Extension in Code-Server..."
+                                 : "Installiere Corvane-Platform-Extension aus VSIX..."));
+      std::weak_ptr<PlanSessionState> weak = state;
+      std::function<bool()> isCancelled = [weak] {
+        auto alive = weak.lock();
+        return !alive || alive->cancelled;
+      };
+      // Named first: g++ 12 cannot keep an initializer list inside a co_await expression.
+      std::vector<std::string> editors{state->toolKey};
+      auto results = co_await installCorvanePlatformExtensionWithProgress(state->sink, std::move(editors),
+                                                                         std::move(isCancelled));
+      if (state->cancelled) co_return;
+      for (const auto& line : results) {
+        if (line.find("fehlgeschlagen") != std::string::npos) {
+          state->sink.finish(
+              event("Installation fehlgeschlagen: Corvane-Platform-Extension konnte nicht installiert werden.",
+                    DeveloperToolInstallState::failure));
+          co_return;
+        }
+      }
+    }
+    state->sink.finish(event("Installation abgeschlossen.", DeveloperToolInstallState::success));
+  } catch (...) {
+    auto text = runtime::describeException(std::current_exception());
+    runtime::AppLogger::error("[InstallSession] " + state->toolKey + ": " + text, std::current_exception());
+    if (state->cancelEventPending) {
+      state->finishCancelled();
+    } else {
+      state->sink.finish(event(install ? "Installation fehlgeschlagen: " + text
+                                       : "Deinstallation fehlgeschlagen (" + text + ")",
+                               DeveloperToolInstallState::failure));
+    }
+  }
+}
+
+runtime::Task<bool> DeveloperWorkspaceService::ensureCvCliInstalled(std::function<void(const std::string&)> onMessage,
+                                                                    std::function<bool()> shouldCancel) {
+  auto version = co_await cvCliVersionOutput();
+  if (version && !trimmed(*version).empty()) co_return true;
+  if (onMessage) onMessage("cv CLI wird installiert...");
+  auto session = installTool("cv");
+  bool succeeded = false;
+  try {
+    while (auto progress = co_await session.progress.next()) {
+      if (shouldCancel && shouldCancel()) {
+        session.requestCancel();
+        co_return false;
+      }
+      auto text = trimmed(progress->message);
+      if (!text.empty() && onMessage) onMessage(text);
+      if (progress->state == DeveloperToolInstallState::success) {
+        succeeded = true;
+      } else if (progress->state != DeveloperToolInstallState::running) {
+        co_return false;
+      }
+    }
+  } catch (...) {
+    co_return false;
+  }
+  if (succeeded) co_return true;
+  auto again = co_await cvCliVersionOutput();
+  co_return again && !trimmed(*again).empty();
+}
+
+runtime::Task<std::vector<tools::DeveloperToolStatus>> DeveloperWorkspaceService::autoInstallCvCliIfNeeded(
+    std::vector<tools::DeveloperToolStatus> statuses) {
+  auto cv = std::find_if(statuses.begin(), statuses.end(),
+                         [](const tools::DeveloperToolStatus& status) { return status.executable == "cv"; });
+  if (cv == statuses.end() || cv->installed) co_return statuses;
+  const bool usable = co_await ensureCvCliInstalled([](const std::string&) {});
+  if (!usable) co_return statuses;
+  auto inspected = co_await inspectSingleTool("cv", std::nullopt);
+  if (!inspected) co_return statuses;
+  std::vector<tools::DeveloperToolStatus> updated;
+  updated.reserve(statuses.size());
+  for (const auto& status : statuses) updated.push_back(status.executable == "cv" ? *inspected : status);
+  auto stored = updated;
+  co_await persistToolStatuses(std::move(stored));
+  co_return updated;
+}
+
+// TEMPORARY weak stand-ins until the plans land; their definitions take precedence.
+__attribute__((weak)) runtime::Task<tools::InstallPlan> DeveloperWorkspaceService::resolveInstallationSteps(
+    std::string) {
+  co_return tools::InstallPlan{};
+}
+__attribute__((weak)) tools::InstallPlan DeveloperWorkspaceService::resolveUninstallationSteps(
+    std::string_view) const {
+  return {};
+}
+
+}  // namespace lumora::workspace

@@ -1,0 +1,297 @@
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/loop.h"
+#include "runtime/preference_store.h"
+#include "support/temp_dir.h"
+#include "tools/command_recorder.h"
+#include "workspace/developer_workspace_service.h"
+
+namespace lumora::workspace {
+
+// Hands the session engine plans of the test's own, so no real plan (and no network) runs.
+struct InstallSessionTestAccess {
+  using Plans = std::map<std::string, tools::InstallPlan>;
+  static void usePlans(DeveloperWorkspaceService& service, Plans installs, Plans removals) {
+    service.planOverride_ = [installs, removals](DeveloperWorkspaceService::PlanSessionKind kind,
+                                                 const std::string& key) -> std::optional<tools::InstallPlan> {
+      const auto& plans = kind == DeveloperWorkspaceService::PlanSessionKind::install ? installs : removals;
+      auto found = plans.find(key);
+      return found != plans.end() ? found->second : tools::InstallPlan{};
+    };
+  }
+  static runtime::Task<bool> ensureCvCliInstalled(DeveloperWorkspaceService& service, std::vector<std::string>* sink,
+                                                  std::function<bool()> shouldCancel) {
+    co_return co_await service.ensureCvCliInstalled([sink](const std::string& m) { sink->push_back(m); },
+                                                    std::move(shouldCancel));
+  }
+};
+
+}  // namespace lumora::workspace
+
+using namespace lumora;
+using tools::DeveloperToolInstallState;
+using tools::InstallStep;
+using tools::ToolInstallProgress;
+using Access = workspace::InstallSessionTestAccess;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Real bash, recorders for sudo and pkexec, a private HOME, PATH and system root.
+struct SessionWorld {
+  SessionWorld() {
+    workspace::DeveloperWorkspaceService::Options options;
+    options.privilegeCommands = {world.sudo.path(), world.pkexec.path()};
+    options.temporaryDirectory = world.temp.path();
+    options.rootDirectory = root.path();
+    options.appVersion = [] { return std::string("1.0.0"); };
+    service = std::make_unique<workspace::DeveloperWorkspaceService>(
+        std::make_shared<runtime::PreferenceStore>(prefs.path()), world.processRunner, options);
+  }
+  ~SessionWorld() {
+    // Cancelled sessions may still be taking their process groups down.
+    runtime::runUntilComplete(service->sessionWorkFinished());
+  }
+  std::string marker(const std::string& name) const { return files.file(name); }
+
+  test::PrivilegeWorld world;
+  test::TempDir prefs;
+  test::TempDir root;
+  test::TempDir files;
+  std::unique_ptr<workspace::DeveloperWorkspaceService> service;
+};
+
+runtime::Task<std::vector<ToolInstallProgress>> readAll(tools::ToolInstallSession session) {
+  std::vector<ToolInstallProgress> events;
+  while (auto event = co_await session.progress.next()) events.push_back(*event);
+  co_return events;
+}
+
+// Reads until an event with this message arrived (inclusive).
+runtime::Task<std::vector<ToolInstallProgress>> readUntil(runtime::EventStream<ToolInstallProgress>* stream,
+                                                          std::string message) {
+  std::vector<ToolInstallProgress> events;
+  while (auto event = co_await stream->next()) {
+    events.push_back(*event);
+    if (event->message == message) break;
+  }
+  co_return events;
+}
+
+runtime::Task<std::optional<ToolInstallProgress>> nextEvent(runtime::EventStream<ToolInstallProgress>* stream) {
+  co_return co_await stream->next();
+}
+
+std::vector<std::string> messages(const std::vector<ToolInstallProgress>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.message);
+  return out;
+}
+
+// Terminal states of the events, in order: exactly one, and last, in a sound session.
+std::vector<DeveloperToolInstallState> terminalStates(const std::vector<ToolInstallProgress>& events) {
+  std::vector<DeveloperToolInstallState> out;
+  for (const auto& e : events) {
+    if (e.state != DeveloperToolInstallState::running) out.push_back(e.state);
+  }
+  return out;
+}
+
+// Alive means running: a zombie left for init to reap has been stopped.
+bool processRuns(pid_t pid) {
+  std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  gchar* contents = nullptr;
+  if (!g_file_get_contents(stat.c_str(), &contents, nullptr, nullptr)) return false;
+  std::string text(contents);
+  g_free(contents);
+  auto end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z' && text[end + 2] != 'X';
+}
+
+pid_t pidFrom(const std::string& file) { return static_cast<pid_t>(std::stol(test::readFile(file))); }
+
+TEST(InstallSession, RunsTheStepsInOrderAndForwardsTrimmedNonBlankLines) {
+  struct Case {
+    bool install;
+    std::string terminal;
+  };
+  for (const auto& c : {Case{true, "Installation abgeschlossen."}, Case{false, "Deinstallation abgeschlossen."}}) {
+    SCOPED_TRACE(c.terminal);
+    SessionWorld w;
+    tools::InstallPlan plan{{"Erster Schritt", "echo '  eins  '; echo '   '; echo zwei", false, false},
+                            {"Zweiter Schritt", "printf drei", false, false}};
+    Access::usePlans(*w.service, {{"jq", plan}}, {{"jq", plan}});
+    auto session = c.install ? w.service->installTool("jq") : w.service->uninstallTool("jq");
+    auto events = runtime::runUntilComplete(readAll(std::move(session)));
+    EXPECT_EQ(messages(events), (std::vector<std::string>{"Starte: Erster Schritt", "eins", "zwei",
+                                                          "Starte: Zweiter Schritt", "drei", c.terminal}));
+    EXPECT_EQ(terminalStates(events), std::vector{DeveloperToolInstallState::success});
+  }
+}
+
+TEST(InstallSession, StopsAtTheFirstFailingStepWithItsExitCode) {
+  struct Case {
+    bool install;
+    std::string failure;
+  };
+  for (const auto& c : {Case{true, "Fehlgeschlagen bei: Zweiter Schritt (Exit-Code 3)"},
+                        Case{false, "Zweiter Schritt fehlgeschlagen (Exit-Code 3)."}}) {
+    SCOPED_TRACE(c.failure);
+    SessionWorld w;
+    tools::InstallPlan plan{{"Erster Schritt", "true", false, false},
+                            {"Zweiter Schritt", "echo kaputt; exit 3", false, false},
+                            {"Dritter Schritt", "touch " + tools::shellQuote(w.marker("third")), false, false}};
+    Access::usePlans(*w.service, {{"jq", plan}}, {{"jq", plan}});
+    auto session = c.install ? w.service->installTool("jq") : w.service->uninstallTool("jq");
+    auto events = runtime::runUntilComplete(readAll(std::move(session)));
+    EXPECT_EQ(messages(events), (std::vector<std::string>{"Starte: Erster Schritt", "Starte: Zweiter Schritt",
+                                                          "kaputt", c.failure}));
+    EXPECT_EQ(terminalStates(events), std::vector{DeveloperToolInstallState::failure});
+    EXPECT_FALSE(std::filesystem::exists(w.marker("third")));
+  }
+}
+
+TEST(InstallSession, AnEmptyPlanFailsAtOnceNamingTheKey) {
+  SessionWorld w;
+  Access::usePlans(*w.service, {}, {});
+  auto install = runtime::runUntilComplete(readAll(w.service->installTool("claude-desktop")));
+  ASSERT_EQ(install.size(), 1u);
+  EXPECT_EQ(install[0].message, "Für \"claude-desktop\" ist keine Installation hinterlegt.");
+  EXPECT_EQ(install[0].state, DeveloperToolInstallState::failure);
+  auto removal = runtime::runUntilComplete(readAll(w.service->uninstallTool("brew")));
+  ASSERT_EQ(removal.size(), 1u);
+  EXPECT_EQ(removal[0].message, "Für \"brew\" ist keine Deinstallation hinterlegt.");
+  EXPECT_EQ(removal[0].state, DeveloperToolInstallState::failure);
+}
+
+TEST(InstallSession, EventsWaitUntilTheSessionIsRead) {
+  SessionWorld w;
+  Access::usePlans(*w.service, {{"jq", {{"Schritt", "echo da", false, false}}}}, {});
+  auto session = w.service->installTool("jq");
+  // The work runs without a reader; reading later still yields every event.
+  runtime::runUntilComplete(w.service->sessionWorkFinished());
+  auto events = runtime::runUntilComplete(readAll(std::move(session)));
+  EXPECT_EQ(messages(events), (std::vector<std::string>{"Starte: Schritt", "da", "Installation abgeschlossen."}));
+}
+
+TEST(InstallSession, CancelEndsTheWholeProcessGroupWithOneCancelEvent) {
+  SessionWorld w;
+  const std::string dir = tools::shellQuote(w.files.path());
+  // A background sleep, and a child that ignores SIGTERM: only SIGKILL to the group ends it.
+  const std::string script = "sleep 300 & echo $! > " + dir +
+                             "/sleep.pid\n"
+                             "bash -c 'trap \"\" TERM; echo $$ > \"$0/stubborn.pid\"; while :; do sleep 0.2; done' " +
+                             dir +
+                             " &\n"
+                             "while [ ! -s " +
+                             dir +
+                             "/stubborn.pid ]; do sleep 0.05; done\n"
+                             "echo bereit\n"
+                             "wait\n";
+  Access::usePlans(*w.service,
+                   {{"brew",
+                     {{"Homebrew sicherstellen", script, false, false},
+                      {"Danach", "touch " + tools::shellQuote(w.marker("after")), false, false}}}},
+                   {});
+  auto session = w.service->installTool("brew");
+  auto before = runtime::runUntilComplete(readUntil(&session.progress, "bereit"));
+  ASSERT_EQ(messages(before), (std::vector<std::string>{"Starte: Homebrew sicherstellen", "bereit"}));
+  const pid_t sleeper = pidFrom(w.marker("sleep.pid"));
+  const pid_t stubborn = pidFrom(w.marker("stubborn.pid"));
+  ASSERT_TRUE(processRuns(sleeper));
+  ASSERT_TRUE(processRuns(stubborn));
+
+  session.requestCancel();
+  session.requestCancel();
+  auto cancelled = runtime::runUntilComplete(nextEvent(&session.progress));
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(cancelled->message, "Installation abgebrochen.");
+  EXPECT_EQ(cancelled->state, DeveloperToolInstallState::cancelled);
+  EXPECT_FALSE(runtime::runUntilComplete(nextEvent(&session.progress)).has_value());
+
+  // The step ends once the group is gone: SIGTERM for the sleep, SIGKILL five seconds later
+  // for the stubborn child.
+  const auto start = Clock::now();
+  runtime::runUntilComplete(w.service->sessionWorkFinished());
+  EXPECT_GE(Clock::now() - start, std::chrono::seconds(4));
+  EXPECT_FALSE(processRuns(sleeper));
+  EXPECT_FALSE(processRuns(stubborn));
+  EXPECT_FALSE(std::filesystem::exists(w.marker("after")));
+  session.requestCancel();  // after the end: nothing happens
+  EXPECT_TRUE(session.progress.finished());
+}
+
+TEST(InstallSession, ARootStepThroughPkexecIsWaitedForBeforeTheCancelEvent) {
+  struct Case {
+    std::string name;
+    bool passwordlessSudo;
+    bool waitsForTheStep;
+  };
+  for (const auto& c : {Case{"sudo relays the signal", true, false}, Case{"pkexec is out of reach", false, true}}) {
+    SCOPED_TRACE(c.name);
+    SessionWorld w;
+    // The stand-in keeps running through SIGTERM the way a root process would.
+    const std::string hook =
+        "trap '' TERM\n"
+        "echo läuft\n"
+        "sleep 1\n"
+        "touch \"$rec/finished\"\n";
+    if (c.passwordlessSudo) {
+      w.world.sudo.setValidateExitCode(0);
+      w.world.sudo.setHook("echo läuft\nsleep 30\ntouch \"$rec/finished\"\n");
+    } else {
+      w.world.pkexec.setHook(hook);
+    }
+    Access::usePlans(*w.service,
+                     {{"snap",
+                       {{"Paket installieren", "apt-get install -y snapd", false, true},
+                        {"Danach", "touch " + tools::shellQuote(w.marker("after")), false, false}}}},
+                     {});
+    auto session = w.service->installTool("snap");
+    runtime::runUntilComplete(readUntil(&session.progress, "läuft"));
+    session.requestCancel();
+    const std::string finished = (c.passwordlessSudo ? w.world.sudo : w.world.pkexec).folder() + "/finished";
+    auto rest = runtime::runUntilComplete(readAll(session));
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back().message, "Installation abgebrochen.");
+    EXPECT_EQ(terminalStates(rest), std::vector{DeveloperToolInstallState::cancelled});
+    if (c.waitsForTheStep) {
+      EXPECT_EQ(messages(rest),
+                (std::vector<std::string>{"Abbruch angefordert: Der laufende Schritt mit Administratorrechten lässt "
+                                          "sich nicht abbrechen. Warte auf sein Ende…",
+                                          "Installation abgebrochen."}));
+      // The step had ended when the cancel event came.
+      EXPECT_TRUE(std::filesystem::exists(finished));
+    } else {
+      EXPECT_EQ(messages(rest), std::vector<std::string>{"Installation abgebrochen."});
+      runtime::runUntilComplete(w.service->sessionWorkFinished());
+      EXPECT_FALSE(std::filesystem::exists(finished));
+    }
+    runtime::runUntilComplete(w.service->sessionWorkFinished());
+    EXPECT_FALSE(std::filesystem::exists(w.marker("after")));
+  }
+}
+
+TEST(InstallSession, RemovingTheEditorExtensionIsTheExtensionsOwnSession) {
+  SessionWorld w;
+  Access::usePlans(*w.service, {},
+                   {{"corvane-platform-extension",
+                     {{"Nie", "touch " + tools::shellQuote(w.marker("ran")), false, false}}}});
+  auto events = runtime::runUntilComplete(readAll(w.service->uninstallTool("corvane-platform-extension")));
+  EXPECT_EQ(terminalStates(events).size(), 1u);
+  for (const auto& e : events) EXPECT_FALSE(e.message.starts_with("Starte: ")) << e.message;
+  EXPECT_FALSE(std::filesystem::exists(w.marker("ran")));
+}
+
+}  // namespace
