@@ -226,7 +226,8 @@ runtime::Task<int> checkCommand(Arguments args) {
       co_return 0;
     }
   } else {
-    auto snapshot = co_await service->refreshToolStatuses(workspace::DeveloperWorkspaceSnapshot{}, expected);
+    workspace::DeveloperWorkspaceSnapshot empty;
+    auto snapshot = co_await service->refreshToolStatuses(std::move(empty), std::move(expected));
     statuses = std::move(snapshot.tools);
   }
   printStatuses(statuses, json);
@@ -247,7 +248,8 @@ runtime::Task<int> refreshCommand(Arguments args) {
   auto service = workspace::makeDeveloperWorkspaceService(std::make_shared<runtime::PreferenceStore>());
   workspace::DeveloperWorkspaceSnapshot snapshot;
   if (auto stored = co_await service->loadPersistedToolStatuses()) snapshot.tools = std::move(*stored);
-  snapshot = co_await service->refreshSingleToolStatus(std::move(snapshot), *key, expected);
+  std::string toolKey = *key;
+  snapshot = co_await service->refreshSingleToolStatus(std::move(snapshot), std::move(toolKey), std::move(expected));
   const auto* status = snapshot.toolByExecutable(*key);
   if (!status) co_return 1;
   printStatuses({*status}, json);
@@ -260,7 +262,8 @@ runtime::Task<int> versionsCommand(Arguments args) {
   if (!plugin) throw UsageError("missing asdf plugin name");
   args.expectEmpty();
   auto service = workspace::makeDeveloperWorkspaceService(std::make_shared<runtime::PreferenceStore>());
-  auto versions = co_await service->loadAsdfPluginVersions(*plugin);
+  std::string pluginName = *plugin;
+  auto versions = co_await service->loadAsdfPluginVersions(std::move(pluginName));
   if (json) {
     printJson(nlohmann::ordered_json(versions));
     co_return 0;
