@@ -13,6 +13,7 @@ set(LEGACY_BACKEND_HOSTS "corvane.example;www.corvane.example;app.corvane.exampl
     CACHE STRING "Host names of the platform's former public domain (backend URLs on them are ignored)")
 set(LEGACY_GITLAB_HOSTS "git.corvane.example" CACHE STRING "Former GitLab host names")
 set(CANONICAL_GITLAB_HOST "gitlab.lumora.example" CACHE STRING "Current GitLab host name replacing the former ones")
+set(SUPPORT_EMAIL "support@lumora.example" CACHE STRING "Support team's e-mail address for failed-install reports")
 
 function(lumora_cxx_string out value)
   string(REPLACE "\\" "\\\\" value "${value}")
@@ -33,7 +34,7 @@ endfunction()
 function(lumora_generate_build_settings output)
   foreach(key HOMEPAGE_BASE_URL CUSTOMER_FRONTEND_URL GIT_API_BASE_URL REMOTE_DEVELOPMENT_GATEWAY_LOCAL_PORT
               CORVANE_PLATFORM_VSCODE_VSIX_URL SENTRY_DSN FRONTEND_URL REMOTE_DEVELOPMENT_GATEWAY_BASE_DOMAIN
-              BACKEND_API_BASE_URL CANONICAL_GITLAB_HOST)
+              BACKEND_API_BASE_URL CANONICAL_GITLAB_HOST SUPPORT_EMAIL)
     lumora_cxx_string(LUMORA_Q_${key} "${${key}}")
   endforeach()
   lumora_cxx_string_list(LUMORA_Q_LEGACY_BACKEND_HOSTS "${LEGACY_BACKEND_HOSTS}")

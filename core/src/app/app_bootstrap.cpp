@@ -17,6 +17,8 @@
 #include "session/auth_session_service.h"
 #include "session/platform_deep_link_service.h"
 #include "session/workspace_session_bootstrap.h"
+#include "tools/support_debug_service.h"
+#include "tools/tool_install_queue_service.h"
 #include "updates/app_update_service.h"
 #include "updates/app_version_check_service.h"
 #include "workspace/developer_workspace_service_factory.h"
@@ -105,7 +107,19 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
     registry.registerSingleton(workspaceService);
   }
 
-  // 7.-9. The install queue, support and tray services follow in this order as they are built.
+  // 7. The install queue, built on first use.
+  if (!registry.isRegistered<tools::ToolInstallQueueService>()) {
+    registry.registerLazySingleton<tools::ToolInstallQueueService>(
+        [] { return std::make_shared<tools::ToolInstallQueueService>(); });
+  }
+
+  // 8. Support reports for failed tasks, built on first use.
+  if (!registry.isRegistered<tools::SupportDebugService>()) {
+    registry.registerLazySingleton<tools::SupportDebugService>(
+        [] { return std::make_shared<tools::SupportDebugService>(); });
+  }
+
+  // 9. The tray service follows here as it is built.
 
   // 10. Version check, built on first use with an HTTP client of its own.
   if (!registry.isRegistered<updates::AppVersionCheckService>()) {

@@ -17,6 +17,9 @@ class SettingStateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The support team's address for reports of failed installs (SUPPORT_EMAIL).
+inline constexpr std::string_view kSupportEmailSetting = "SUPPORT_EMAIL";
+
 // The compiled value of a known key; empty for unknown keys and for blank values.
 std::string readCompileTimeEnv(std::string_view key);
 
