@@ -283,6 +283,94 @@ TEST(InstallSession, ARootStepThroughPkexecIsWaitedForBeforeTheCancelEvent) {
   }
 }
 
+tools::DeveloperToolStatus statusOf(const std::string& key, bool installed) {
+  tools::DeveloperToolStatus status;
+  status.executable = key;
+  status.name = key;
+  status.installed = installed;
+  return status;
+}
+
+std::vector<std::string> keysOf(const std::vector<tools::DeveloperToolStatus>& statuses) {
+  std::vector<std::string> keys;
+  for (const auto& s : statuses) keys.push_back(s.executable);
+  return keys;
+}
+
+// A plan for "cv" that puts a working cv where detection looks for it (HOME/.local/bin).
+tools::InstallPlan cvPlan(const SessionWorld& w) {
+  const std::string script =
+      "mkdir -p \"$HOME/.local/bin\"\n"
+      "printf '#!/bin/bash\\necho \"cv version 1.4.2\"\\n' > \"$HOME/.local/bin/cv\"\n"
+      "chmod +x \"$HOME/.local/bin/cv\"\n"
+      "touch " +
+      tools::shellQuote(w.marker("cv-plan-ran")) + "\n";
+  return {{"cv CLI installieren", script, false, false}};
+}
+
+TEST(CvCliAutoInstall, LeavesTheListAloneWithoutAMissingCvCli) {
+  SessionWorld w;
+  Access::usePlans(*w.service, {{"cv", cvPlan(w)}}, {});
+  std::vector<std::vector<tools::DeveloperToolStatus>> lists{
+      {statusOf("git", false), statusOf("brew", true)},
+      {statusOf("git", false), statusOf("cv", true)},
+  };
+  for (const auto& list : lists) {
+    EXPECT_EQ(runtime::runUntilComplete(w.service->autoInstallCvCliIfNeeded(list)), list);
+  }
+  EXPECT_FALSE(std::filesystem::exists(w.marker("cv-plan-ran")));
+}
+
+TEST(CvCliAutoInstall, InstallsInspectsAgainAndPersistsInPlace) {
+  SessionWorld w;
+  Access::usePlans(*w.service, {{"cv", cvPlan(w)}}, {});
+  std::vector<tools::DeveloperToolStatus> list{statusOf("git", true), statusOf("cv", false), statusOf("brew", true)};
+  auto updated = runtime::runUntilComplete(w.service->autoInstallCvCliIfNeeded(list));
+  EXPECT_TRUE(std::filesystem::exists(w.marker("cv-plan-ran")));
+  EXPECT_EQ(keysOf(updated), (std::vector<std::string>{"git", "cv", "brew"}));
+  EXPECT_TRUE(updated[1].installed);
+  EXPECT_EQ(updated[0], list[0]);
+  auto stored = runtime::runUntilComplete(w.service->loadPersistedToolStatuses());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, updated);
+
+  // A failed install leaves the list as it was and stores nothing new.
+  SessionWorld failing;
+  Access::usePlans(*failing.service, {{"cv", {{"cv CLI installieren", "exit 7", false, false}}}}, {});
+  EXPECT_EQ(runtime::runUntilComplete(failing.service->autoInstallCvCliIfNeeded(list)), list);
+}
+
+TEST(CvCliAutoInstall, EnsureReportsTheInstallAndStopsWhenAskedTo) {
+  struct Case {
+    std::string name;
+    tools::InstallPlan plan;
+    bool cancelAtOnce;
+    bool usable;
+    std::vector<std::string> messages;
+  };
+  SessionWorld w;
+  const std::vector<Case> cases{
+      {"fails", {{"cv CLI installieren", "echo '  nein  '; exit 7", false, false}}, false, false,
+       {"cv CLI wird installiert...", "Starte: cv CLI installieren", "nein",
+        "Fehlgeschlagen bei: cv CLI installieren (Exit-Code 7)"}},
+      {"cancelled", cvPlan(w), true, false, {"cv CLI wird installiert..."}},
+      {"installs", cvPlan(w), false, true,
+       {"cv CLI wird installiert...", "Starte: cv CLI installieren", "Installation abgeschlossen."}},
+      {"already there", cvPlan(w), false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Access::usePlans(*w.service, {{"cv", c.plan}}, {});
+    std::vector<std::string> messages;
+    const bool cancel = c.cancelAtOnce;
+    bool usable = runtime::runUntilComplete(
+        Access::ensureCvCliInstalled(*w.service, &messages, [cancel] { return cancel; }));
+    EXPECT_EQ(usable, c.usable);
+    EXPECT_EQ(messages, c.messages);
+    runtime::runUntilComplete(w.service->sessionWorkFinished());
+  }
+}
+
 TEST(InstallSession, RemovingTheEditorExtensionIsTheExtensionsOwnSession) {
   SessionWorld w;
   Access::usePlans(*w.service, {},
