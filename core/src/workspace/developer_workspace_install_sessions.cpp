@@ -305,14 +305,4 @@ runtime::Task<std::vector<tools::DeveloperToolStatus>> DeveloperWorkspaceService
   co_return updated;
 }
 
-// TEMPORARY weak stand-ins until the plans land; their definitions take precedence.
-__attribute__((weak)) runtime::Task<tools::InstallPlan> DeveloperWorkspaceService::resolveInstallationSteps(
-    std::string) {
-  co_return tools::InstallPlan{};
-}
-__attribute__((weak)) tools::InstallPlan DeveloperWorkspaceService::resolveUninstallationSteps(
-    std::string_view) const {
-  return {};
-}
-
 }  // namespace lumora::workspace
