@@ -458,4 +458,42 @@ TEST_F(AndroidScript, AnArchiveWithTheWrongDigestIsNeverUnpacked) {
   EXPECT_TRUE(tmpIsEmpty());
 }
 
+// A key made for this test only: not one Google publishes.
+constexpr const char* kForeignKey = R"(-----BEGIN PGP PUBLIC KEY BLOCK-----
+
+mDMEayDhvhYJKwYBBAHaRw8BAQdArSRDc3EzZK4Q4GYyAfYsRkFukxbnJkK3EJEH
+LjYPpm20Jkx1bW9yYSBUZXN0IEtleSA8dGVzdEBleGFtcGxlLmludmFsaWQ+iJAE
+ExYIADgWIQRHoBJwt/glsALyKhDa/24zl9UOlwUCayDhvgIbAwULCQgHAgYVCgkI
+CwIEFgIDAQIeAQIXgAAKCRDa/24zl9UOl3ErAP4hPJOoA5rERsuZ1+d85X0P5zds
+QR9ZWaE6GgMMZeKAKAD+L1HRtTSS3/Dn+HpNhuXWLr0LKv4+AO9GaI8LpvP2dQY=
+=l/cX
+-----END PGP PUBLIC KEY BLOCK-----
+)";
+
+TEST_F(ScriptHome, ChromeRefusesASigningKeyWithoutThePublishedFingerprint) {
+  if (!test::haveProgram("gpg")) GTEST_SKIP() << "gpg is not installed";
+  // Stand-ins for everything past the key check, so nothing on the machine can change even
+  // if the check let a key through.
+  for (const char* tool : {"install", "apt-get"}) {
+    test::writeExecutable(bin() + "/" + tool, "#!/bin/sh\necho \"$0 $*\" >>\"$HOME/system-changes.log\"\nexit 1\n");
+  }
+  struct Case {
+    std::string key;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {kForeignKey, "Unbekannter Schlüssel im Google-Signaturschlüssel: 47A01270B7F825B002F22A10DAFF6E3397D50E97\n"},
+      {"not a key at all\n", ""},
+  };
+  for (const auto& c : cases) {
+    serve(std::string(kGoogleLinuxSigningKeyUrl), c.key);
+    auto result = run(installationPlanFor("chrome", {})[0].script);
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_NE(result.out.find(c.message), std::string::npos) << result.out << result.err;
+    EXPECT_FALSE(fs::exists(path("system-changes.log")));
+    EXPECT_FALSE(fs::exists(path(".gnupg")));
+    EXPECT_TRUE(tmpIsEmpty());
+  }
+}
+
 }  // namespace
