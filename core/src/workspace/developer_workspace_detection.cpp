@@ -452,14 +452,21 @@ runtime::Task<GitIdentity> DeveloperWorkspaceService::loadGitIdentity() {
   auto git = co_await resolveExecutable(std::move(gitName));
   const std::string file = workspaceGitConfigPath();
   if (!git || !isFile(file)) co_return identity;
+  // Both values at once: each is a process start.
+  std::vector<runtime::Task<void>> reads;
   for (int field = 0; field < 2; ++field) {
-    std::string* target = field == 0 ? &identity.name : &identity.email;
-    const std::string key = field == 0 ? "user.name" : "user.email";
-    std::vector<std::string> argv{*git, "config", "--file", file, key};
-    auto result = co_await runProbe(std::move(argv));
-    if (result && result->succeeded()) *target = decodeProcessOutput(result->stdoutText);
+    reads.push_back(readGitConfigValue(*git, file, field == 0 ? "user.name" : "user.email",
+                                       field == 0 ? &identity.name : &identity.email));
   }
+  co_await runtime::whenAll(std::move(reads));
   co_return identity;
+}
+
+runtime::Task<void> DeveloperWorkspaceService::readGitConfigValue(std::string git, std::string file, std::string key,
+                                                                  std::string* value) {
+  std::vector<std::string> argv{std::move(git), "config", "--file", std::move(file), std::move(key)};
+  auto result = co_await runProbe(std::move(argv));
+  if (result && result->succeeded()) *value = decodeProcessOutput(result->stdoutText);
 }
 
 // ---- Inspection routines ---------------------------------------------------------------------

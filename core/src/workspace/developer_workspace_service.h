@@ -190,6 +190,8 @@ class DeveloperWorkspaceService {
   runtime::Task<tools::DeveloperToolStatus> inspectEditorExtension(const tools::ToolCatalogueRow* row);
   runtime::Task<tools::DeveloperToolStatus> inspectDesktopApplication(const tools::ToolCatalogueRow* row);
   runtime::Task<void> runProgressCheck(std::shared_ptr<void> state);
+  // Empty on a failed run.
+  runtime::Task<void> readGitConfigValue(std::string git, std::string file, std::string key, std::string* value);
   runtime::Task<DeveloperWorkspaceSnapshot> patchToolStatus(DeveloperWorkspaceSnapshot snapshot,
                                                             tools::DeveloperToolStatus status);
   // A probe process: argv, the probe limit, output collected; never throws for a failed start.
