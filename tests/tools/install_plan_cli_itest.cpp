@@ -57,8 +57,7 @@ TEST(ToolsPlanCli, TextShowsWhatRunsAsRootBeforeItRuns) {
   EXPECT_NE(cv.out.find("/cv-cli-version.json'\n"), std::string::npos);
 
   auto git = cli({"tools", "plan", "git"});
-  EXPECT_NE(git.out.find("Step 1 of 2: Homebrew sicherstellen\nRuns as: built-in Homebrew routine"),
-            std::string::npos);
+  EXPECT_NE(git.out.find("Step 1 of 2: Homebrew sicherstellen\nRuns as: built-in Homebrew routine"), std::string::npos);
   EXPECT_NE(git.out.find("Step 2 of 2: Git installieren\nRuns as: the user\n----- script -----\nbrew install git\n"
                          "----- end of script -----\n"),
             std::string::npos);

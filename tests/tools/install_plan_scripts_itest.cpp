@@ -113,7 +113,8 @@ std::vector<PathCase> pathCases() {
       {"/bin/bash", {".profile", ".bashrc"}, "Standard-Shell: bash — trage SUBJECT in ~/.profile und ~/.bashrc ein"},
       {"/usr/bin/zsh", {".zshrc"}, "Standard-Shell: zsh — trage SUBJECT in ~/.zshrc ein"},
       {"/usr/bin/fish", {".config/fish/config.fish"}, "Standard-Shell: fish — trage SUBJECT in config.fish ein"},
-      {"/usr/bin/pwsh", {".config/powershell/profile.ps1"},
+      {"/usr/bin/pwsh",
+       {".config/powershell/profile.ps1"},
        "Standard-Shell: PowerShell — trage SUBJECT in profile.ps1 ein"},
       {"/bin/dash", {".profile"}, "Standard-Shell: dash — trage SUBJECT in ~/.profile ein"},
       // Detection files rbash under bash; so does the script.
@@ -178,9 +179,12 @@ TEST_F(ScriptHome, ShellsThemselvesAcceptTheBlocksAndPutTheDirectoriesOnPath) {
     ASSERT_EQ(run(cvCliShellStep().script, shell).exitCode, 0);
   }
   // The shells find their files from HOME alone, as in a fresh login.
-  std::map<std::string, std::optional<std::string>> env = {
-      {"HOME", home()},         {"ASDF_DATA_DIR", std::nullopt}, {"PATH", "/usr/bin:/bin"},
-      {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}};
+  std::map<std::string, std::optional<std::string>> env = {{"HOME", home()},
+                                                           {"ASDF_DATA_DIR", std::nullopt},
+                                                           {"PATH", "/usr/bin:/bin"},
+                                                           {"XDG_CONFIG_HOME", std::nullopt},
+                                                           {"XDG_DATA_HOME", std::nullopt},
+                                                           {"XDG_CACHE_HOME", std::nullopt}};
   // A login bash reads ~/.profile: the block is there and ~/.bash_profile does not hide it.
   auto bash = test::runProgram({"/bin/bash", "-l", "-c", "printf %s \"$PATH\""}, env);
   EXPECT_NE(bash.out.find(shims + ":"), std::string::npos) << bash.out;
@@ -268,7 +272,8 @@ TEST_F(ScriptHome, CvCliInstallFollowsTheManifest) {
     std::string fetched;  // the executable's URL; empty: the install must fail
     std::string message;
   };
-  const std::string text = R"({"version": "1.4.0", "build": BUILD, "downloads": {"linux_amd64": ENTRY, "linux_arm64": ENTRY}})";
+  const std::string text =
+      R"({"version": "1.4.0", "build": BUILD, "downloads": {"linux_amd64": ENTRY, "linux_arm64": ENTRY}})";
   const std::vector<Case> cases = {
       {"label from version and build", replaced(text, "BUILD", "7"), "\"https://dl.example/cv/latest/lu\"",
        "https://dl.example/cv/1.4.0-7/lu", ""},
@@ -319,7 +324,9 @@ TEST_F(ScriptHome, CvCliInstallFollowsTheManifest) {
 }
 
 TEST_F(ScriptHome, CvCliInstallReplacesAnOlderCopyWithANewFile) {
-  serve(kManifestUrl, R"({"version": "1.4.0", "downloads": {"linux_amd64": "https://dl.example/lu", "linux_arm64": "https://dl.example/lu"}})");
+  serve(
+      kManifestUrl,
+      R"({"version": "1.4.0", "downloads": {"linux_amd64": "https://dl.example/lu", "linux_arm64": "https://dl.example/lu"}})");
   serve("https://dl.example/lu", kLu);
   writeFile(path(".local/bin/lu"), "old");
   fs::create_symlink("lu", path(".local/bin/cv"));
@@ -422,9 +429,10 @@ TEST_F(AndroidScript, SetsUpOnceAndKeepsTheSdkPathAValue) {
   std::string profile = readFile(path(".zshrc"));
   EXPECT_EQ(occurrences(profile, "# BEGIN corvane-platform android-sdk\n"), 1u);
   EXPECT_EQ(occurrences(profile, "# END corvane-platform android-sdk\n"), 1u);
-  auto sourced = test::runProgram(
-      {"/bin/bash", "-c", ". \"$HOME/.zshrc\"; printf '%s\\n%s\\n%s' \"$ANDROID_HOME\" \"$ANDROID_SDK_ROOT\" \"$PATH\""},
-      {{"HOME", home()}, {"PATH", "/usr/bin"}});
+  auto sourced =
+      test::runProgram({"/bin/bash", "-c",
+                        ". \"$HOME/.zshrc\"; printf '%s\\n%s\\n%s' \"$ANDROID_HOME\" \"$ANDROID_SDK_ROOT\" \"$PATH\""},
+                       {{"HOME", home()}, {"PATH", "/usr/bin"}});
   EXPECT_EQ(sourced.out, sdk() + "\n" + sdk() + "\n" + sdk() + "/emulator:" + sdk() + "/platform-tools:" + sdk() +
                              "/cmdline-tools/latest/bin:/usr/bin");
 
@@ -434,10 +442,11 @@ TEST_F(AndroidScript, SetsUpOnceAndKeepsTheSdkPathAValue) {
                                "build-tools;35.0.0 build-tools;36.0.0 platforms;android-33 platforms;android-34 "
                                "platforms;android-35 platforms;android-36 ndk;27.0.12077973 cmake;3.22.1 emulator "
                                "system-images;android-35;google_apis;") +
-                       abi + "\n--licenses\n--install platform-tools tools build-tools;33.0.2 build-tools;34.0.0 "
-                             "build-tools;35.0.0 build-tools;36.0.0 platforms;android-33 platforms;android-34 "
-                             "platforms;android-35 platforms;android-36 ndk;27.0.12077973 cmake;3.22.1 emulator "
-                             "system-images;android-35;google_apis;" +
+                       abi +
+                       "\n--licenses\n--install platform-tools tools build-tools;33.0.2 build-tools;34.0.0 "
+                       "build-tools;35.0.0 build-tools;36.0.0 platforms;android-33 platforms;android-34 "
+                       "platforms;android-35 platforms;android-36 ndk;27.0.12077973 cmake;3.22.1 emulator "
+                       "system-images;android-35;google_apis;" +
                        abi + "\n");
 }
 

@@ -78,15 +78,14 @@ TEST_F(InstallPlanService, CvDownloadUsesTheBuildsHomepageAndItsScheme) {
   app::ScopedSettingOverride homepage("HOMEPAGE_BASE_URL", "http://127.0.0.1:8080/site");
   auto plan = runtime::runUntilComplete(service().previewInstallationSteps("cv"));
   ASSERT_FALSE(plan.empty());
-  EXPECT_NE(plan[0].script.find("manifest_url='http://127.0.0.1:8080/site/cv-cli-version.json'\n"),
-            std::string::npos);
+  EXPECT_NE(plan[0].script.find("manifest_url='http://127.0.0.1:8080/site/cv-cli-version.json'\n"), std::string::npos);
   EXPECT_NE(plan[0].script.find("curl --proto '=http,https' --tlsv1.2"), std::string::npos);
 }
 
 TEST_F(InstallPlanService, HostileKeysFromADoctoredCacheGetNoSteps) {
   std::vector<tools::DeveloperToolStatus> statuses;
-  for (const char* key : {"asdf-plugin-$(touch pwned)", "asdf-plugin-a'b", "asdf-plugin---x", "$(touch pwned)",
-                          "asdf-plugin-nodejs"}) {
+  for (const char* key :
+       {"asdf-plugin-$(touch pwned)", "asdf-plugin-a'b", "asdf-plugin---x", "$(touch pwned)", "asdf-plugin-nodejs"}) {
     tools::DeveloperToolStatus status;
     status.executable = key;
     status.name = key;

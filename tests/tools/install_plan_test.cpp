@@ -7,10 +7,10 @@
 #include "tools/asdf_script.h"
 #include "tools/developer_mobile_setup_scripts.h"
 #include "tools/install_plan.h"
+#include "tools/install_plan_script_host.h"
 #include "tools/install_plan_steps.h"
 #include "tools/install_plan_template.h"
 #include "tools/tool_catalogue.h"
-#include "tools/install_plan_script_host.h"
 
 using namespace lumora;
 using namespace lumora::tools;
@@ -70,7 +70,8 @@ TEST(InstallPlan, StepsOfEveryKeyInOrder) {
       {"idea", {"[root] IntelliJ IDEA Ultimate Edition installieren"}},
       {"claude",
        {HB, "asdf und Plugins sicherstellen", "Node Runtime über asdf sicherstellen", "Claude Code CLI installieren"}},
-      {"codex", {HB, "asdf und Plugins sicherstellen", "Node Runtime über asdf sicherstellen", "Codex CLI installieren"}},
+      {"codex",
+       {HB, "asdf und Plugins sicherstellen", "Node Runtime über asdf sicherstellen", "Codex CLI installieren"}},
       {"android-sdk",
        {HB, "asdf sicherstellen", "Java Plugin installieren", "Java für Android-Builds einrichten",
         "Android SDK und Emulator einrichten"}},
@@ -137,8 +138,10 @@ fi
   EXPECT_NE(hugo[2].script.find("  asdf plugin add 'hugo'\n"), std::string::npos);
 
   auto claude = installationPlanFor("claude", cvAbsent());
-  EXPECT_EQ(claude[1].script, asdfScriptPrelude() + kGuard +
-                                  R"sh(asdf plugin list | grep -qxF 'nodejs' || asdf plugin add 'nodejs' 'https://github.com/asdf-vm/asdf-nodejs.git'
+  EXPECT_EQ(
+      claude[1].script,
+      asdfScriptPrelude() + kGuard +
+          R"sh(asdf plugin list | grep -qxF 'nodejs' || asdf plugin add 'nodejs' 'https://github.com/asdf-vm/asdf-nodejs.git'
 asdf plugin list | grep -qxF 'flutter' || asdf plugin add 'flutter' 'https://github.com/oae/asdf-flutter.git'
 asdf plugin list | grep -qxF 'java' || asdf plugin add 'java' 'https://github.com/halcyon/asdf-java.git'
 asdf plugin list | grep -qxF 'hugo' || asdf plugin add 'hugo'
@@ -164,8 +167,9 @@ npm install -g '@anthropic-ai/claude-code' && asdf reshim nodejs
 
 TEST(InstallPlan, AndroidJavaStepInstallsTheJdkOnlyWhenAsdfDoesNotListIt) {
   auto plan = installationPlanFor("android-sdk", cvAbsent());
-  EXPECT_EQ(plan[3].script, asdfScriptPrelude() + kGuard +
-                                R"sh(if ! asdf list java 2>/dev/null | sed 's/^[[:space:]*]*//' | grep -qxF 'temurin-17.0.13+11'; then
+  EXPECT_EQ(plan[3].script,
+            asdfScriptPrelude() + kGuard +
+                R"sh(if ! asdf list java 2>/dev/null | sed 's/^[[:space:]*]*//' | grep -qxF 'temurin-17.0.13+11'; then
   _cv_with_asdf_install_lock asdf install java temurin-17.0.13+11
 fi
 asdf set -u java temurin-17.0.13+11 2>/dev/null || asdf global java temurin-17.0.13+11
@@ -227,16 +231,16 @@ snap install intellij-idea-ultimate --classic
     EXPECT_NE(position, std::string::npos) << line;
     return position;
   };
-  auto download = at(
-      "curl --proto '=https' --tlsv1.2 -4sfL --connect-timeout 25 --max-time 120 -o \"$signing_key\" "
-      "'https://dl.google.com/linux/linux_signing_key.pub'\n");
+  auto download =
+      at("curl --proto '=https' --tlsv1.2 -4sfL --connect-timeout 25 --max-time 120 -o \"$signing_key\" "
+         "'https://dl.google.com/linux/linux_signing_key.pub'\n");
   auto unknownKey = at("    EB4C1BFD4F042F6DDDCCEC917721F63BD38B4796 | 4CCA1EAF950CEE4AB83976DCA040830F7FAC5991) ;;\n");
   auto currentKey = at("grep -qxF 'EB4C1BFD4F042F6DDDCCEC917721F63BD38B4796' <<<\"$primary_fingerprints\"");
   auto dearmor =
       at("gpg --batch --dearmor --yes -o /usr/share/keyrings/google-linux-signing-keyring.gpg \"$signing_key\"\n");
-  auto source = at(
-      "echo \"deb [arch=amd64 signed-by=/usr/share/keyrings/google-linux-signing-keyring.gpg] "
-      "https://dl.google.com/linux/chrome/deb/ stable main\" >/etc/apt/sources.list.d/google-chrome.list\n");
+  auto source =
+      at("echo \"deb [arch=amd64 signed-by=/usr/share/keyrings/google-linux-signing-keyring.gpg] "
+         "https://dl.google.com/linux/chrome/deb/ stable main\" >/etc/apt/sources.list.d/google-chrome.list\n");
   auto install = at("apt-get update -qq\napt-get install -y google-chrome-stable\ngoogle-chrome-stable --version\n");
   EXPECT_LT(download, unknownKey);
   EXPECT_LT(unknownKey, currentKey);
@@ -301,7 +305,8 @@ npm uninstall -g '@anthropic-ai/claude-code' || true
 asdf reshim nodejs 2>/dev/null || true
 )sh"},
       {"codex", "Codex CLI entfernen", ""},
-      {"asdf-plugin-ruby", "asdf Plugin ruby entfernen", asdfScriptPrelude() + R"sh(if ! command -v asdf >/dev/null 2>&1; then
+      {"asdf-plugin-ruby", "asdf Plugin ruby entfernen",
+       asdfScriptPrelude() + R"sh(if ! command -v asdf >/dev/null 2>&1; then
   echo "asdf nicht gefunden"
   exit 1
 fi
@@ -331,9 +336,17 @@ TEST(UninstallPlan, WhichToolsCanBeRemoved) {
     bool supported;
   };
   const std::vector<Case> cases = {
-      {"brew", false},          {"gitlab-token", false}, {"xcode-clt", false},     {"corvane-platform-extension", true},
-      {"git", true},            {"cv", true},            {"asdf-plugin-php", true}, {"claude-desktop", true},
-      {"xcode", false},         {"nope", false},         {"asdf-plugin-", false},
+      {"brew", false},
+      {"gitlab-token", false},
+      {"xcode-clt", false},
+      {"corvane-platform-extension", true},
+      {"git", true},
+      {"cv", true},
+      {"asdf-plugin-php", true},
+      {"claude-desktop", true},
+      {"xcode", false},
+      {"nope", false},
+      {"asdf-plugin-", false},
   };
   for (const auto& c : cases) EXPECT_EQ(toolSupportsUninstall(c.key), c.supported) << c.key;
 }

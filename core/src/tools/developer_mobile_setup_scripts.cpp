@@ -8,9 +8,19 @@ namespace lumora::tools {
 namespace {
 
 constexpr std::string_view kSdkPackages[] = {
-    "platform-tools",   "tools",          "build-tools;33.0.2", "build-tools;34.0.0", "build-tools;35.0.0",
-    "build-tools;36.0.0", "platforms;android-33", "platforms;android-34", "platforms;android-35",
-    "platforms;android-36", "ndk;27.0.12077973", "cmake;3.22.1", "emulator",
+    "platform-tools",
+    "tools",
+    "build-tools;33.0.2",
+    "build-tools;34.0.0",
+    "build-tools;35.0.0",
+    "build-tools;36.0.0",
+    "platforms;android-33",
+    "platforms;android-34",
+    "platforms;android-35",
+    "platforms;android-36",
+    "ndk;27.0.12077973",
+    "cmake;3.22.1",
+    "emulator",
 };
 
 // The archive is checked against its pinned digest before it is unpacked. The SDK path is

@@ -74,7 +74,8 @@ InstallPlan androidPlan() {
 }
 
 InstallPlan aiTerminalPlan(std::string label, std::string_view package) {
-  return {homebrewEnsureStep(), asdfAndPluginsStep(), nodeRuntimeStep(), npmGlobalInstallStep(std::move(label), package)};
+  return {homebrewEnsureStep(), asdfAndPluginsStep(), nodeRuntimeStep(),
+          npmGlobalInstallStep(std::move(label), package)};
 }
 
 }  // namespace
@@ -97,8 +98,8 @@ InstallPlan installationPlanFor(std::string_view key, const InstallPlanInputs& i
   if (key == "android-sdk") return androidPlan();
   if (key == "brew") return {homebrewEnsureStep()};
   if (key == "git") return brewPlan("Git installieren", "brew install git");
-  if (key == "asdf") return {homebrewEnsureStep(), plainStep("asdf über Brew installieren", "brew install asdf"),
-                             asdfShellStep()};
+  if (key == "asdf")
+    return {homebrewEnsureStep(), plainStep("asdf über Brew installieren", "brew install asdf"), asdfShellStep()};
   if (key == "code-server") return {codeServerInstallStep()};
   if (key.starts_with(kAsdfPluginPrefix)) {
     for (const auto& row : kPluginRows) {
@@ -109,8 +110,7 @@ InstallPlan installationPlanFor(std::string_view key, const InstallPlanInputs& i
   if (key == "docker") return brewPlan("Docker installieren", "brew install docker docker-compose");
   if (key == "cursor") return brewPlan("Cursor installieren", "brew install --cask cursor || brew install cursor");
   if (key == "antigravity") {
-    return brewPlan("Antigravity installieren",
-                    "brew install --cask antigravity-ide || brew install antigravity-ide");
+    return brewPlan("Antigravity installieren", "brew install --cask antigravity-ide || brew install antigravity-ide");
   }
   if (key == "code") {
     return brewPlan("VS Code installieren", "brew install --cask visual-studio-code || brew install vscode");
@@ -165,7 +165,8 @@ echo "cv CLI entfernt.")sh")};
     return {plainStep("Codex Desktop deinstallieren", "brew uninstall --cask codex-app || true")};
   }
   if (key == "code-server") {
-    return {plainStep("Code-Server entfernen", R"sh(rm -rf "$HOME/.local/bin/code-server" "$HOME/.local/lib/code-server"* 2>/dev/null || true
+    return {plainStep("Code-Server entfernen",
+                      R"sh(rm -rf "$HOME/.local/bin/code-server" "$HOME/.local/lib/code-server"* 2>/dev/null || true
 echo "Code-Server entfernt.")sh")};
   }
   if (key == "android-sdk") {

@@ -320,7 +320,8 @@ npm uninstall -g __PACKAGE__ || true
 asdf reshim nodejs 2>/dev/null || true)sh";
 
 // `asdf list` marks versions with blanks and "*", so they are dropped before comparing.
-constexpr std::string_view kJavaForAndroidScript = R"sh(if ! asdf list java 2>/dev/null | sed 's/^[[:space:]*]*//' | grep -qxF 'temurin-17.0.13+11'; then
+constexpr std::string_view kJavaForAndroidScript =
+    R"sh(if ! asdf list java 2>/dev/null | sed 's/^[[:space:]*]*//' | grep -qxF 'temurin-17.0.13+11'; then
   _cv_with_asdf_install_lock asdf install java temurin-17.0.13+11
 fi
 asdf set -u java temurin-17.0.13+11 2>/dev/null || asdf global java temurin-17.0.13+11
@@ -458,20 +459,20 @@ InstallStep nodeRuntimeStep() {
 
 InstallStep npmGlobalInstallStep(std::string label, std::string_view package) {
   // No asdf guard: the npm test below says what is missing more precisely.
-  return InstallStep{std::move(label),
-                     asdfScriptPrelude() + fillScriptTemplate(kNpmInstallTemplate, {{"PACKAGE", shellQuote(package)}}) +
-                         "\n",
-                     false, false};
+  return InstallStep{
+      std::move(label),
+      asdfScriptPrelude() + fillScriptTemplate(kNpmInstallTemplate, {{"PACKAGE", shellQuote(package)}}) + "\n", false,
+      false};
 }
 
 InstallStep chromeInstallStep() {
-  std::string script = fillScriptTemplate(kChromeInstallTemplate,
-                                          {
-                                              {"KEY_URL", shellQuote(kGoogleLinuxSigningKeyUrl)},
-                                              {"ALLOWED_FINGERPRINTS", allowedFingerprintPattern()},
-                                              {"CURRENT_FINGERPRINT", shellQuote(kGoogleLinuxSigningKeyFingerprints[0])},
-                                              {"REPOSITORY_URL", std::string(kChromeAptRepositoryUrl)},
-                                          });
+  std::string script = fillScriptTemplate(
+      kChromeInstallTemplate, {
+                                  {"KEY_URL", shellQuote(kGoogleLinuxSigningKeyUrl)},
+                                  {"ALLOWED_FINGERPRINTS", allowedFingerprintPattern()},
+                                  {"CURRENT_FINGERPRINT", shellQuote(kGoogleLinuxSigningKeyFingerprints[0])},
+                                  {"REPOSITORY_URL", std::string(kChromeAptRepositoryUrl)},
+                              });
   return InstallStep{"Google Chrome installieren", script + "\n", false, true};
 }
 
@@ -486,11 +487,11 @@ InstallStep cvCliShellStep() {
 }
 
 InstallStep cvCliInstallStep(std::string label, std::string_view manifestUrl) {
-  std::string install = fillScriptTemplate(kCvCliInstallFunction, {
-                                                                      {"CV_CLI_MANIFEST_URL", shellQuote(manifestUrl)},
-                                                                      {"DOWNLOAD_PROTOCOLS",
-                                                                       homepageDownloadProtocols(manifestUrl)},
-                                                                  });
+  std::string install =
+      fillScriptTemplate(kCvCliInstallFunction, {
+                                                    {"CV_CLI_MANIFEST_URL", shellQuote(manifestUrl)},
+                                                    {"DOWNLOAD_PROTOCOLS", homepageDownloadProtocols(manifestUrl)},
+                                                });
   return InstallStep{std::move(label), cvCliShellFunctions() + "\n" + install + "\n\n_unix_install_cv_cli", false,
                      false};
 }
@@ -506,24 +507,24 @@ InstallStep javaForAndroidStep() {
 }
 
 InstallStep androidSdkStep() {
-  return InstallStep{"Android SDK und Emulator einrichten",
-                     std::string(kAndroidPrerequisites) + DeveloperMobileSetupScripts::androidSdkBootstrapScript() +
-                         "\n",
-                     false, false};
+  return InstallStep{
+      "Android SDK und Emulator einrichten",
+      std::string(kAndroidPrerequisites) + DeveloperMobileSetupScripts::androidSdkBootstrapScript() + "\n", false,
+      false};
 }
 
 InstallStep asdfPluginRemoveStep(std::string_view pluginName) {
-  return InstallStep{"asdf Plugin " + std::string(pluginName) + " entfernen",
-                     asdfScriptPrelude() +
-                         fillScriptTemplate(kAsdfPluginRemoveTemplate, {{"NAME", shellQuote(pluginName)}}) + "\n",
-                     false, false};
+  return InstallStep{
+      "asdf Plugin " + std::string(pluginName) + " entfernen",
+      asdfScriptPrelude() + fillScriptTemplate(kAsdfPluginRemoveTemplate, {{"NAME", shellQuote(pluginName)}}) + "\n",
+      false, false};
 }
 
 InstallStep npmGlobalUninstallStep(std::string label, std::string_view package) {
-  return InstallStep{std::move(label),
-                     asdfScriptPrelude() +
-                         fillScriptTemplate(kNpmUninstallTemplate, {{"PACKAGE", shellQuote(package)}}) + "\n",
-                     false, false};
+  return InstallStep{
+      std::move(label),
+      asdfScriptPrelude() + fillScriptTemplate(kNpmUninstallTemplate, {{"PACKAGE", shellQuote(package)}}) + "\n", false,
+      false};
 }
 
 }  // namespace lumora::tools
