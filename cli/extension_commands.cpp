@@ -27,7 +27,8 @@ using tools::DeveloperToolInstallState;
 
 constexpr int kInterruptedExitCode = 130;
 
-std::shared_ptr<CorvanePlatformExtensionService> makeExtensionService(CorvanePlatformExtensionService::Options options) {
+std::shared_ptr<CorvanePlatformExtensionService> makeExtensionService(
+    CorvanePlatformExtensionService::Options options) {
   return std::make_shared<CorvanePlatformExtensionService>(std::make_shared<runtime::ProcessRunner>(),
                                                            std::make_shared<runtime::HttpClient>(), std::move(options));
 }
@@ -86,9 +87,8 @@ std::unique_ptr<workspace::DeveloperWorkspaceService> workspaceWith(
     std::shared_ptr<CorvanePlatformExtensionService> extensions) {
   workspace::DeveloperWorkspaceService::Options options;
   options.extensionManager = std::move(extensions);
-  return std::make_unique<workspace::DeveloperWorkspaceService>(std::make_shared<runtime::PreferenceStore>(),
-                                                                std::make_shared<runtime::ProcessRunner>(),
-                                                                std::move(options));
+  return std::make_unique<workspace::DeveloperWorkspaceService>(
+      std::make_shared<runtime::PreferenceStore>(), std::make_shared<runtime::ProcessRunner>(), std::move(options));
 }
 
 runtime::Task<int> installCommand(Arguments args) {

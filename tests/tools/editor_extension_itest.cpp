@@ -80,11 +80,10 @@ class ExtensionWorld : public testing::Test {
     o.loginShell = dir_.path() + "/missing/sh";
     return o;
   }
-  std::shared_ptr<CorvanePlatformExtensionService> service(std::optional<CorvanePlatformExtensionService::Options> o =
-                                                               std::nullopt) const {
-    return std::make_shared<CorvanePlatformExtensionService>(std::make_shared<runtime::ProcessRunner>(),
-                                                             std::make_shared<runtime::HttpClient>(),
-                                                             o ? *o : options());
+  std::shared_ptr<CorvanePlatformExtensionService> service(
+      std::optional<CorvanePlatformExtensionService::Options> o = std::nullopt) const {
+    return std::make_shared<CorvanePlatformExtensionService>(
+        std::make_shared<runtime::ProcessRunner>(), std::make_shared<runtime::HttpClient>(), o ? *o : options());
   }
   void publish(const std::string& version, std::optional<std::string> digest = std::nullopt) {
     packages_.state->manifest = {{"version", version}, {"download_url", packages_.publishedUrl()}};
@@ -95,10 +94,8 @@ class ExtensionWorld : public testing::Test {
   // Runs an install and keeps its progress texts.
   Strings install(const std::shared_ptr<CorvanePlatformExtensionService>& extensions, bool force = false) {
     progress_.clear();
-    return runtime::runUntilComplete(
-        extensions->installInAvailableEditors(std::nullopt, force, [this](const std::string& t) {
-          progress_.push_back(t);
-        }));
+    return runtime::runUntilComplete(extensions->installInAvailableEditors(
+        std::nullopt, force, [this](const std::string& t) { progress_.push_back(t); }));
   }
 
   std::unique_ptr<workspace::DeveloperWorkspaceService> workspaceService(
@@ -238,10 +235,12 @@ TEST_F(ExtensionWorld, PackageSourcesAndTheirFailures) {
     std::string failure;  // the error inside the result lines when not installed
   };
   const std::vector<Case> cases = {
-      {"no manifest: the direct package", [](ExtensionWorld& w) { w.packages_.state->manifestStatus = 404; }, true,
-       ""},
+      {"no manifest: the direct package", [](ExtensionWorld& w) { w.packages_.state->manifestStatus = 404; }, true, ""},
       {"a manifest without a download URL: the direct package",
-       [](ExtensionWorld& w) { w.packages_.state->manifest = {{"version", "1.4.0"}}; }, true, ""},
+       [](ExtensionWorld& w) {
+         w.packages_.state->manifest = {{"version", "1.4.0"}};
+       },
+       true, ""},
       {"the published package with its digest",
        [&body](ExtensionWorld& w) { w.publish("1.4.0", runtime::sha256Hex(body)); }, true, ""},
       {"the published package with an upper-case digest",
@@ -294,9 +293,10 @@ TEST_F(ExtensionWorld, PackageSourcesAndTheirFailures) {
   packages_.state->manifestStatus = 404;
   auto o = options();
   o.vsixUrl.clear();
-  EXPECT_EQ(install(service(o)), (Strings{"code: Extension-Installation fehlgeschlagen (Keine VSIX-Quelle konfiguriert)",
-                                          "cursor: Extension-Installation fehlgeschlagen (Keine VSIX-Quelle "
-                                          "konfiguriert)"}));
+  EXPECT_EQ(install(service(o)),
+            (Strings{"code: Extension-Installation fehlgeschlagen (Keine VSIX-Quelle konfiguriert)",
+                     "cursor: Extension-Installation fehlgeschlagen (Keine VSIX-Quelle "
+                     "konfiguriert)"}));
 }
 
 TEST_F(ExtensionWorld, ALocalPackageIsUsedWithoutDownloadAndKept) {
@@ -348,7 +348,8 @@ TEST_F(ExtensionWorld, CodeServerUsesTheSharedFolderAndStopsRunningServersFirst)
   EXPECT_EQ(codeServer.versionIn(shared()), "1.4.0");
   EXPECT_FALSE(codeServer.version().has_value());
   // The shared folder is asked first; code-server's own folder only when it lacks the extension.
-  EXPECT_EQ(codeServer.calls().front(), (Strings{"--extensions-dir", shared(), "--list-extensions", "--show-versions"}));
+  EXPECT_EQ(codeServer.calls().front(),
+            (Strings{"--extensions-dir", shared(), "--list-extensions", "--show-versions"}));
 }
 
 TEST_F(ExtensionWorld, TheLegacyCodeServerExtensionMovesIntoTheSharedFolder) {
@@ -358,8 +359,8 @@ TEST_F(ExtensionWorld, TheLegacyCodeServerExtensionMovesIntoTheSharedFolder) {
   auto extensions = service();
   runtime::runUntilComplete(extensions->migrateLegacyCodeServerExtensionIfNeeded());
   ASSERT_EQ(codeServer.changes().size(), 1u);
-  EXPECT_EQ(codeServer.changes()[0], (Strings{"--extensions-dir", shared(), "--install-extension",
-                                              codeServer.changes()[0][3], "--force"}));
+  EXPECT_EQ(codeServer.changes()[0],
+            (Strings{"--extensions-dir", shared(), "--install-extension", codeServer.changes()[0][3], "--force"}));
   EXPECT_EQ(codeServer.versionIn(shared()), "1.4.0");
   EXPECT_TRUE(tempIsEmpty());
 
@@ -389,9 +390,10 @@ TEST_F(ExtensionWorld, EditorFailuresAndTimeLimitsBecomeResultLines) {
   const auto start = std::chrono::steady_clock::now();
   auto lines = install(service(o));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(lines,
-            (Strings{"code: Extension-Installation fehlgeschlagen (Editor-Kommando hat das Zeitlimit von 1s überschritten.)",
-                     "cursor: Extension-Installation fehlgeschlagen (kaputt)"}));
+  EXPECT_EQ(
+      lines,
+      (Strings{"code: Extension-Installation fehlgeschlagen (Editor-Kommando hat das Zeitlimit von 1s überschritten.)",
+               "cursor: Extension-Installation fehlgeschlagen (kaputt)"}));
   EXPECT_TRUE(tempIsEmpty());
 }
 

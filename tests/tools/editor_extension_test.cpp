@@ -20,8 +20,8 @@ TEST(EditorExtensionRules, VersionsCompareNumericallyPartByPart) {
     int expected;
   };
   const Case cases[] = {
-      {"1.10.0", "1.9.5", 1}, {"1.2", "1.2.0", 0},   {"1.2.x", "1.2.0", 0}, {"1.3.9", "1.4.0", -1},
-      {" 2 . 0 ", "2.0", 0},  {"1.0.0-beta", "1", 0}, {"", "0", 0},         {"0.0.1", "", 1},
+      {"1.10.0", "1.9.5", 1}, {"1.2", "1.2.0", 0},    {"1.2.x", "1.2.0", 0}, {"1.3.9", "1.4.0", -1},
+      {" 2 . 0 ", "2.0", 0},  {"1.0.0-beta", "1", 0}, {"", "0", 0},          {"0.0.1", "", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CorvanePlatformExtensionService::compareSemver(c.a, c.b), c.expected) << c.a << " vs " << c.b;
@@ -29,8 +29,8 @@ TEST(EditorExtensionRules, VersionsCompareNumericallyPartByPart) {
 }
 
 TEST(EditorExtensionRules, CodeServerIsKnownByItsProgramName) {
-  for (const char* path : {"code-server", "/usr/bin/code-server", "/HOME/X/.LOCAL/BIN/Code-Server",
-                           "C:\\tools\\code-server"}) {
+  for (const char* path :
+       {"code-server", "/usr/bin/code-server", "/HOME/X/.LOCAL/BIN/Code-Server", "C:\\tools\\code-server"}) {
     EXPECT_TRUE(CorvanePlatformExtensionService::isCodeServerProgram(path)) << path;
   }
   for (const char* path : {"/usr/bin/code", "/usr/bin/code-server-helper", "/usr/bin/mycode-server", ""}) {

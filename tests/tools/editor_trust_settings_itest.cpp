@@ -77,9 +77,8 @@ TEST_F(TrustSettings, MissingFilesAreCreatedWithTheThreeMembers) {
 }
 
 TEST_F(TrustSettings, OtherMembersStayAndOnlyDifferingOnesAreSet) {
-  write("code",
-        R"({"editor.fontSize": 14, "security.workspace.trust.startupPrompt": "never",)"
-        R"( "security.workspace.trust.enabled": true, "nested": {"a": [1, 2]}, "name": "Grüße"})");
+  write("code", R"({"editor.fontSize": 14, "security.workspace.trust.startupPrompt": "never",)"
+                R"( "security.workspace.trust.enabled": true, "nested": {"a": [1, 2]}, "name": "Grüße"})");
   ::chmod(path("code").c_str(), 0640);
   auto changes = configure();
   EXPECT_EQ(changes[0].outcome, Outcome::updated);
@@ -127,8 +126,9 @@ TEST_F(TrustSettings, FilesThatAreNotAJsonObjectAreLeftExactlyAsTheyAre) {
 }
 
 TEST_F(TrustSettings, AnUnchangedFileIsNotWritten) {
-  write("antigravity", R"({"x": 1, "security.workspace.trust.enabled": false,)"
-                       R"( "security.workspace.trust.startupPrompt": "never", "security.workspace.trust.emptyWindow": true})");
+  write("antigravity",
+        R"({"x": 1, "security.workspace.trust.enabled": false,)"
+        R"( "security.workspace.trust.startupPrompt": "never", "security.workspace.trust.emptyWindow": true})");
   const auto before = readFile(path("antigravity"));
   // An old time stamp: any rewrite would replace it with now.
   struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};

@@ -70,9 +70,8 @@ std::optional<std::string> manifestText(const runtime::Json& object, const char*
 }
 
 bool isHexDigest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-           return std::isdigit(c) || (c >= 'a' && c <= 'f');
-         });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                          [](unsigned char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 std::string failureDetails(const runtime::ProcessResult& result) {
@@ -137,8 +136,8 @@ bool CorvanePlatformExtensionService::isCodeServerProgram(std::string_view path)
   std::replace(normalized.begin(), normalized.end(), '\\', '/');
   constexpr std::string_view suffix = "/code-server";
   return normalized == "code-server" ||
-         (normalized.size() >= suffix.size() && normalized.compare(normalized.size() - suffix.size(), suffix.size(),
-                                                                   suffix) == 0);
+         (normalized.size() >= suffix.size() &&
+          normalized.compare(normalized.size() - suffix.size(), suffix.size(), suffix) == 0);
 }
 
 int CorvanePlatformExtensionService::compareSemver(std::string_view a, std::string_view b) {
@@ -182,8 +181,8 @@ runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::searc
   co_return std::nullopt;
 }
 
-runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::resolveEditorCli(
-    std::string key, GCancellable* cancellable) {
+runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::resolveEditorCli(std::string key,
+                                                                                            GCancellable* cancellable) {
   for (const auto& name : programNamesFor(key)) {
     if (!isPlainProgramName(name)) continue;
     for (const auto& folder : editorCliFolders()) {
@@ -377,15 +376,15 @@ CorvanePlatformExtensionService::fetchRemoteInfo(GCancellable* cancellable) {
 }
 
 runtime::Task<std::string> CorvanePlatformExtensionService::installForEditor(std::string key, std::string program,
-                                                                            std::string packagePath,
-                                                                            GCancellable* cancellable) {
+                                                                             std::string packagePath,
+                                                                             GCancellable* cancellable) {
   try {
     const bool codeServer = isCodeServerProgram(program);
     if (codeServer && options_.stopAllCodeServers) co_await options_.stopAllCodeServers();
     std::vector<std::string> arguments{"--install-extension", packagePath, "--force"};
-    auto result = co_await runEditorCommand(program, std::move(arguments),
-                                            codeServer ? options_.codeServerInstallTimeLimit : options_.installTimeLimit,
-                                            true, cancellable);
+    auto result = co_await runEditorCommand(
+        program, std::move(arguments), codeServer ? options_.codeServerInstallTimeLimit : options_.installTimeLimit,
+        true, cancellable);
     if (result.exitCode == 0) co_return key + ": Corvane-Platform-Extension installiert.";
     co_return key + ": Extension-Installation fehlgeschlagen" + failureDetails(result);
   } catch (const CancelledError&) {
@@ -396,8 +395,8 @@ runtime::Task<std::string> CorvanePlatformExtensionService::installForEditor(std
 }
 
 runtime::Task<std::vector<std::string>> CorvanePlatformExtensionService::installInAvailableEditors(
-    std::optional<std::vector<std::string>> editorExecutables, bool forceReinstall, ExtensionProgressCallback onProgress,
-    GCancellable* cancellable) {
+    std::optional<std::vector<std::string>> editorExecutables, bool forceReinstall,
+    ExtensionProgressCallback onProgress, GCancellable* cancellable) {
   const auto keys = editorExecutables.value_or(options_.editors);
   std::vector<Target> targets;
   for (const auto& key : keys) {
@@ -505,8 +504,8 @@ runtime::Task<std::vector<std::string>> CorvanePlatformExtensionService::uninsta
       report(onProgress, key + ": Entferne Extension...");
       try {
         std::vector<std::string> arguments{"--uninstall-extension", kExtensionId};
-        auto result = co_await runEditorCommand(*program, std::move(arguments),
-                                                options_.installTimeLimit, true, cancellable);
+        auto result =
+            co_await runEditorCommand(*program, std::move(arguments), options_.installTimeLimit, true, cancellable);
         line = result.exitCode == 0 ? key + ": Corvane-Platform-Extension entfernt."
                                     : key + ": Extension-Deinstallation fehlgeschlagen" + failureDetails(result);
       } catch (const CancelledError&) {

@@ -19,7 +19,8 @@ using tools::DeveloperToolInstallState;
 using tools::ToolInstallProgress;
 using Sink = runtime::EventSink<ToolInstallProgress>;
 
-constexpr const char* kNoEditorFound = "Kein unterstützter Editor (VS Code, Cursor, Antigravity, Code-Server) gefunden.";
+constexpr const char* kNoEditorFound =
+    "Kein unterstützter Editor (VS Code, Cursor, Antigravity, Code-Server) gefunden.";
 
 ToolInstallProgress event(std::string message, DeveloperToolInstallState state) {
   return ToolInstallProgress{std::move(message), state, {}, {}};
@@ -34,9 +35,8 @@ tools::ExtensionProgressCallback forwardTo(Sink sink) {
 runtime::Task<void> runInstallSession(std::shared_ptr<tools::CorvanePlatformExtensionService> manager, Sink sink,
                                       bool forceReinstall, GCancellable* ownerCancellable) {
   // The owning service going away stops the session like a cancel.
-  runtime::CancelConnection ownerGone(ownerCancellable, [cancellable = sink.cancellable()] {
-    g_cancellable_cancel(cancellable);
-  });
+  runtime::CancelConnection ownerGone(ownerCancellable,
+                                      [cancellable = sink.cancellable()] { g_cancellable_cancel(cancellable); });
   sink.emit(event(forceReinstall ? "Installiere Corvane-Platform-Extension erneut in VS Code, Cursor, Antigravity "
                                    "und Code-Server..."
                                  : "Installiere Corvane-Platform-Extension in VS Code, Cursor, Antigravity und "
@@ -54,23 +54,23 @@ runtime::Task<void> runInstallSession(std::shared_ptr<tools::CorvanePlatformExte
     } else if (std::none_of(lines.begin(), lines.end(), isFailureLine)) {
       terminal = event("Extension-Installation abgeschlossen.", DeveloperToolInstallState::success);
     } else {
-      terminal = event("Extension konnte nicht in allen Editoren installiert werden.", DeveloperToolInstallState::failure);
+      terminal =
+          event("Extension konnte nicht in allen Editoren installiert werden.", DeveloperToolInstallState::failure);
     }
   } catch (const runtime::CancelledError&) {
     terminal = event("Installation abgebrochen.", DeveloperToolInstallState::cancelled);
   } catch (...) {
-    terminal = event("Extension-Installation fehlgeschlagen (" + runtime::describeException(std::current_exception()) +
-                         ")",
-                     DeveloperToolInstallState::failure);
+    terminal =
+        event("Extension-Installation fehlgeschlagen (" + runtime::describeException(std::current_exception()) + ")",
+              DeveloperToolInstallState::failure);
   }
   sink.finish(std::move(*terminal));
 }
 
 runtime::Task<void> runRemovalSession(std::shared_ptr<tools::CorvanePlatformExtensionService> manager, Sink sink,
                                       GCancellable* ownerCancellable) {
-  runtime::CancelConnection ownerGone(ownerCancellable, [cancellable = sink.cancellable()] {
-    g_cancellable_cancel(cancellable);
-  });
+  runtime::CancelConnection ownerGone(ownerCancellable,
+                                      [cancellable = sink.cancellable()] { g_cancellable_cancel(cancellable); });
   sink.emit(event("Entferne Corvane-Platform-Extension aus VS Code, Cursor, Antigravity und Code-Server...",
                   DeveloperToolInstallState::running));
   std::optional<ToolInstallProgress> terminal;
@@ -87,9 +87,9 @@ runtime::Task<void> runRemovalSession(std::shared_ptr<tools::CorvanePlatformExte
   } catch (const runtime::CancelledError&) {
     terminal = event("Deinstallation abgebrochen.", DeveloperToolInstallState::cancelled);
   } catch (...) {
-    terminal = event("Extension-Deinstallation fehlgeschlagen (" +
-                         runtime::describeException(std::current_exception()) + ")",
-                     DeveloperToolInstallState::failure);
+    terminal =
+        event("Extension-Deinstallation fehlgeschlagen (" + runtime::describeException(std::current_exception()) + ")",
+              DeveloperToolInstallState::failure);
   }
   sink.finish(std::move(*terminal));
 }
