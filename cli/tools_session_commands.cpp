@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_app.h"
+#include "runtime/app_logger.h"
 #include "runtime/event_stream.h"
 #include "runtime/preference_store.h"
 #include "runtime/task_scope.h"
@@ -160,6 +161,26 @@ runtime::Task<void> reportFailure(TaskPtr task) {
   }
 }
 
+// Keeps the stored tool list (the last check) true to what the finished tasks changed, as
+// the main window does with its snapshot. Nothing is stored when no check ever ran.
+runtime::Task<void> refreshStoredStatuses(std::shared_ptr<workspace::DeveloperWorkspaceService> service,
+                                          std::vector<TaskPtr> tasks) {
+  for (const auto& task : tasks) {
+    if (task->status() == tools::ToolInstallTaskStatus::cancelled) continue;
+    try {
+      auto stored = co_await service->loadPersistedToolStatuses();
+      if (!stored) co_return;
+      workspace::DeveloperWorkspaceSnapshot snapshot;
+      snapshot.tools = std::move(*stored);
+      const bool succeeded = task->status() == tools::ToolInstallTaskStatus::success;
+      (void)co_await service->refreshAfterInstallTask(std::move(snapshot), task->tool().executable, succeeded,
+                                                      std::nullopt);
+    } catch (const std::exception& error) {
+      runtime::AppLogger::info(std::string("[ToolsCli] Could not refresh the stored tool list: ") + error.what());
+    }
+  }
+}
+
 runtime::Task<int> runInForeground(std::vector<std::string> keys, Action action) {
   Foreground fg;
   fg.service = workspace::makeDeveloperWorkspaceService(std::make_shared<runtime::PreferenceStore>());
@@ -180,6 +201,8 @@ runtime::Task<int> runInForeground(std::vector<std::string> keys, Action action)
   // A cancelled step may still be taking its process group down; leave nothing behind.
   co_await fg.service->sessionWorkFinished();
   g_source_remove(interruptSource);
+
+  co_await refreshStoredStatuses(fg.service, fg.tasks);
 
   bool failed = false;
   for (const auto& task : fg.tasks) {

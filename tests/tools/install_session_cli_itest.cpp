@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "app/app_version_info.h"
 #include "runtime/loop.h"
+#include "runtime/preference_store.h"
 #include "runtime/process_runner.h"
 #include "support/cli_runner.h"
 #include "support/temp_dir.h"
+#include "workspace/developer_workspace_service.h"
 
 using namespace lumora;
 
@@ -49,11 +52,22 @@ class SessionCli : public ::testing::Test {
 
   std::string bin() const { return dir_.path() + "/bin"; }
   std::map<std::string, std::optional<std::string>> environment() const {
-    return {{"HOME", home_.path()}, {"PATH", bin() + ":/usr/bin:/bin"}};
+    return {{"HOME", home_.path()},
+            {"XDG_DATA_HOME", dataHome()},
+            {"XDG_CONFIG_HOME", home_.path() + "/.config"},
+            {"PATH", bin() + ":/usr/bin:/bin"}};
   }
   void fakeBrew(const std::string& body) {
     test::writeFile(bin() + "/brew", "#!/bin/bash\n" + body);
     ::chmod((bin() + "/brew").c_str(), 0755);
+  }
+  std::string dataHome() const { return home_.path() + "/.local/share"; }
+  // The service as the CLI builds it, over the CLI's preference file.
+  std::unique_ptr<workspace::DeveloperWorkspaceService> serviceOverCliPreferences() const {
+    runtime::runUntilComplete(app::AppVersionInfo::initialize());
+    return std::make_unique<workspace::DeveloperWorkspaceService>(
+        std::make_shared<runtime::PreferenceStore>(dataHome() + "/lumora-toolbox"),
+        std::make_shared<runtime::ProcessRunner>());
   }
   std::string supportFolder() const { return home_.path() + "/.config/corvane-platform/support"; }
 
@@ -103,6 +117,26 @@ TEST_F(SessionCli, QueueRunsTheKeysOneAfterTheOther) {
 
   auto usage = test::runKestrixCli({"tools", "queue"}, environment());
   EXPECT_EQ(usage.exitCode, 2);
+}
+
+TEST_F(SessionCli, AFinishedTaskRefreshesTheStoredToolList) {
+  fakeBrew("echo \"brew $*\"\n");
+  tools::DeveloperToolStatus git;
+  git.executable = "git";
+  git.name = "Git";
+  git.versionLabel = "placeholder";
+  tools::DeveloperToolStatus chrome = git;
+  chrome.executable = "chrome";
+  runtime::runUntilComplete(serviceOverCliPreferences()->persistToolStatuses({git, chrome}));
+
+  auto result = test::runKestrixCli({"tools", "uninstall", "git"}, environment());
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  auto stored = runtime::runUntilComplete(serviceOverCliPreferences()->loadPersistedToolStatuses());
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_GE(stored->size(), 2u);
+  EXPECT_EQ((*stored)[0].executable, "git");
+  EXPECT_NE((*stored)[0].versionLabel, "placeholder");  // inspected again
+  EXPECT_EQ((*stored)[1], chrome);                       // not related to Git
 }
 
 runtime::Task<runtime::ProcessResult> runInterrupted(std::vector<std::string> argv,

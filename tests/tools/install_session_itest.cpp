@@ -371,6 +371,35 @@ TEST(CvCliAutoInstall, EnsureReportsTheInstallAndStopsWhenAskedTo) {
   }
 }
 
+TEST(InstallSession, AFinishedTaskRefreshesRelatedToolsOnSuccessElseTheToolAlone) {
+  SessionWorld w;
+  // Placeholders that no inspection would give: kept exactly when not inspected again.
+  auto brew = statusOf("brew", true);
+  brew.versionLabel = "placeholder";
+  auto cv = statusOf("cv", true);
+  cv.versionLabel = "placeholder";
+  workspace::DeveloperWorkspaceSnapshot snapshot;
+  snapshot.tools = {brew, cv};
+  for (bool succeeded : {true, false}) {
+    SCOPED_TRACE(succeeded);
+    auto after =
+        runtime::runUntilComplete(w.service->refreshAfterInstallTask(snapshot, "cv", succeeded, std::nullopt));
+    ASSERT_EQ(keysOf(after.tools), (std::vector<std::string>{"brew", "cv"}));
+    EXPECT_EQ(after.tools[0], brew);
+    EXPECT_FALSE(after.tools[1].installed);  // no cv on this PATH
+  }
+  // "git" also touches Homebrew, but only after a successful install.
+  auto git = statusOf("git", true);
+  git.versionLabel = "placeholder";
+  snapshot.tools = {brew, git};
+  auto failed = runtime::runUntilComplete(w.service->refreshAfterInstallTask(snapshot, "git", false, std::nullopt));
+  EXPECT_EQ(failed.tools[0], brew);
+  EXPECT_NE(failed.tools[1], git);
+  auto succeeded = runtime::runUntilComplete(w.service->refreshAfterInstallTask(snapshot, "git", true, std::nullopt));
+  EXPECT_NE(succeeded.tools[0], brew);
+  EXPECT_NE(succeeded.tools[1], git);
+}
+
 TEST(InstallSession, RemovingTheEditorExtensionIsTheExtensionsOwnSession) {
   SessionWorld w;
   Access::usePlans(*w.service, {},

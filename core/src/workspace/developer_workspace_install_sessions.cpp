@@ -305,4 +305,15 @@ runtime::Task<std::vector<tools::DeveloperToolStatus>> DeveloperWorkspaceService
   co_return updated;
 }
 
+runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::refreshAfterInstallTask(
+    DeveloperWorkspaceSnapshot snapshot, std::string toolKey, bool succeeded,
+    std::optional<tools::GitIdentity> expectedIdentity) {
+  // Git's automatic set-up after an install of "git" joins here with the Git set-up.
+  if (succeeded) {
+    co_return co_await refreshRelatedToolStatuses(std::move(snapshot), std::move(toolKey),
+                                                  std::move(expectedIdentity));
+  }
+  co_return co_await refreshSingleToolStatus(std::move(snapshot), std::move(toolKey), std::move(expectedIdentity));
+}
+
 }  // namespace lumora::workspace

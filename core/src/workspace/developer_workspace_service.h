@@ -138,6 +138,11 @@ class DeveloperWorkspaceService {
   // stream at once while its process group may still be going down; callers about to exit
   // wait here. The service must outlive the work of its sessions.
   runtime::Task<void> sessionWorkFinished();
+  // The snapshot after a finished task that was not cancelled: the tools an install of
+  // `toolKey` may change inspected again when it succeeded, else that tool alone.
+  runtime::Task<DeveloperWorkspaceSnapshot> refreshAfterInstallTask(DeveloperWorkspaceSnapshot snapshot,
+                                                                    std::string toolKey, bool succeeded,
+                                                                    std::optional<tools::GitIdentity> expectedIdentity);
 
   // ---- Editor extension -------------------------------------------------------------------
 
