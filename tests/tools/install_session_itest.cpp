@@ -1,6 +1,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include "runtime/loop.h"
 #include "runtime/preference_store.h"
 #include "support/temp_dir.h"
+#include "runtime/http_client.h"
 #include "tools/command_recorder.h"
+#include "tools/corvane_platform_extension_service.h"
 #include "workspace/developer_workspace_service.h"
 
 namespace lumora::workspace {
@@ -398,6 +401,51 @@ TEST(InstallSession, AFinishedTaskRefreshesRelatedToolsOnSuccessElseTheToolAlone
   auto succeeded = runtime::runUntilComplete(w.service->refreshAfterInstallTask(snapshot, "git", true, std::nullopt));
   EXPECT_NE(succeeded.tools[0], brew);
   EXPECT_NE(succeeded.tools[1], git);
+}
+
+TEST(InstallSession, AnEditorInstallAddsThePlatformExtensionToThatEditor) {
+  struct Case {
+    int extensionExit;
+    std::string terminal;
+  };
+  for (const auto& c : {Case{0, "Installation abgeschlossen."},
+                        Case{1, "Installation fehlgeschlagen: Corvane-Platform-Extension konnte nicht installiert "
+                                "werden."}}) {
+    SCOPED_TRACE(c.terminal);
+    test::PrivilegeWorld world;
+    test::TempDir dir;
+    // A fake VS Code whose extension install exits with the case's code; a package on disk,
+    // so nothing is downloaded (the manifest address answers nobody).
+    const std::string editors = dir.path() + "/editors";
+    std::filesystem::create_directories(editors);
+    test::writeFile(editors + "/code", "#!/bin/bash\nif [ \"$1\" = --install-extension ]; then echo \"$*\" >> " +
+                                           tools::shellQuote(dir.file("installs")) + "; exit " +
+                                           std::to_string(c.extensionExit) + "; fi\nexit 0\n");
+    ::chmod((editors + "/code").c_str(), 0755);
+    test::writeFile(dir.file("corvane-platform.vsix"), "PK");
+    tools::CorvanePlatformExtensionOptions extension;
+    extension.editorCliFolders = std::vector<std::string>{editors};
+    extension.localPackagePaths = {dir.file("corvane-platform.vsix")};
+    extension.manifestUrl = "http://127.0.0.1:9/manifest.json";
+    extension.temporaryDirectory = world.temp.path();
+    workspace::DeveloperWorkspaceService::Options options;
+    options.privilegeCommands = {world.sudo.path(), world.pkexec.path()};
+    options.temporaryDirectory = world.temp.path();
+    options.rootDirectory = dir.path();
+    options.extensionManager = std::make_shared<tools::CorvanePlatformExtensionService>(
+        world.processRunner, std::make_shared<runtime::HttpClient>(), extension);
+    workspace::DeveloperWorkspaceService service(std::make_shared<runtime::PreferenceStore>(dir.path()),
+                                                 world.processRunner, options);
+    Access::usePlans(service, {{"code", {{"VS Code installieren", "true", false, false}}}}, {});
+    auto events = runtime::runUntilComplete(readAll(service.installTool("code")));
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0].message, "Starte: VS Code installieren");
+    EXPECT_EQ(events[1].message, "Installiere Corvane-Platform-Extension aus VSIX...");
+    EXPECT_EQ(events.back().message, c.terminal);
+    EXPECT_EQ(terminalStates(events).size(), 1u);
+    EXPECT_NE(test::readFile(dir.file("installs")).find("--install-extension"), std::string::npos);
+    runtime::runUntilComplete(service.sessionWorkFinished());
+  }
 }
 
 TEST(InstallSession, RemovingTheEditorExtensionIsTheExtensionsOwnSession) {
