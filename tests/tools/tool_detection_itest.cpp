@@ -202,6 +202,22 @@ TEST(ToolDetection, GenericToolsAndChromeOverFixtureMachines) {
   }
 }
 
+TEST(ToolDetection, FixedCandidatesNeedNoWhichProcess) {
+  FakeMachine machine;
+  std::filesystem::remove(machine.bin() + "/which");
+  machine.program("which", "echo \"$*\" >> \"$HOME/which-calls.txt\"; exec /usr/bin/which \"$@\"");
+  writeExecutable(machine.home() + "/.docker/bin/docker", "echo d1");
+  writeExecutable(machine.root("/usr/bin/codex"), "echo c1");
+  machine.program("claude", "echo 2.0");
+  auto service = makeService(machine, machine.options());
+  EXPECT_EQ(inspect(*service, "docker").versionLabel, "d1");
+  EXPECT_EQ(inspect(*service, "codex").versionLabel, "c1");
+  EXPECT_FALSE(std::filesystem::exists(machine.home() + "/which-calls.txt"));
+  // A bare name is asked of `which` once.
+  EXPECT_EQ(inspect(*service, "claude").executablePath, machine.bin() + "/claude");
+  EXPECT_EQ(test::readFile(machine.home() + "/which-calls.txt"), "claude\n");
+}
+
 TEST(ToolDetection, AHangingProbeEndsItsRowAndLeavesNoProcess) {
   FakeMachine machine;
   machine.program("docker", "echo $$ > \"$HOME/docker.pid\"; trap '' TERM; exec sleep 300");
