@@ -48,11 +48,16 @@ tools::DeveloperToolStatus statusFor(const std::string& key) {
 
 const char* checkMark(tools::InstallProgressStepStatus status) {
   switch (status) {
-    case tools::InstallProgressStepStatus::pending: return "[ ]";
-    case tools::InstallProgressStepStatus::running: return "[>]";
-    case tools::InstallProgressStepStatus::done: return "[x]";
-    case tools::InstallProgressStepStatus::failed: return "[!]";
-    case tools::InstallProgressStepStatus::skipped: return "[-]";
+    case tools::InstallProgressStepStatus::pending:
+      return "[ ]";
+    case tools::InstallProgressStepStatus::running:
+      return "[>]";
+    case tools::InstallProgressStepStatus::done:
+      return "[x]";
+    case tools::InstallProgressStepStatus::failed:
+      return "[!]";
+    case tools::InstallProgressStepStatus::skipped:
+      return "[-]";
   }
   return "[ ]";
 }
@@ -89,8 +94,8 @@ class LivePrinter {
     const auto& log = task->log();
     for (; printed.entries < log.size(); ++printed.entries) {
       const auto& entry = log[printed.entries];
-      const bool bad = entry.state == DeveloperToolInstallState::failure ||
-                       entry.state == DeveloperToolInstallState::cancelled;
+      const bool bad =
+          entry.state == DeveloperToolInstallState::failure || entry.state == DeveloperToolInstallState::cancelled;
       (bad ? std::cerr : std::cout) << entry.message << "\n";
     }
     std::cout.flush();
@@ -244,8 +249,9 @@ const CommandRegistrar installRegistrar(
     {"tools install", "KEY",
      "Install a tool with its live log (Ctrl+C cancels: exit 130; exit 1 on failure with a debug report)",
      installCommand});
-const CommandRegistrar uninstallRegistrar(
-    {"tools uninstall", "KEY", "Remove a tool with its live log (Ctrl+C cancels: exit 130)", uninstallCommand});
+const CommandRegistrar uninstallRegistrar({"tools uninstall", "KEY",
+                                           "Remove a tool with its live log (Ctrl+C cancels: exit 130)",
+                                           uninstallCommand});
 const CommandRegistrar queueRegistrar({"tools queue", "KEY...",
                                        "Install several tools one after the other through the install queue",
                                        queueCommand});

@@ -89,8 +89,9 @@ TEST_F(SessionCli, AFailedTaskNamesItsStepAndWritesASupportReport) {
     std::vector<std::string> args;
     std::string failure;
   };
-  for (const auto& c : {Case{{"tools", "install", "claude-desktop"}, "Für \"claude-desktop\" ist keine Installation hinterlegt.\n"},
-                        Case{{"tools", "uninstall", "brew"}, "Für \"brew\" ist keine Deinstallation hinterlegt.\n"}}) {
+  for (const auto& c :
+       {Case{{"tools", "install", "claude-desktop"}, "Für \"claude-desktop\" ist keine Installation hinterlegt.\n"},
+        Case{{"tools", "uninstall", "brew"}, "Für \"brew\" ist keine Deinstallation hinterlegt.\n"}}) {
     auto result = test::runKestrixCli(c.args, environment());
     EXPECT_EQ(result.exitCode, 1) << result.out;
     EXPECT_TRUE(result.err.starts_with(c.failure)) << result.err;
@@ -136,7 +137,7 @@ TEST_F(SessionCli, AFinishedTaskRefreshesTheStoredToolList) {
   ASSERT_GE(stored->size(), 2u);
   EXPECT_EQ((*stored)[0].executable, "git");
   EXPECT_NE((*stored)[0].versionLabel, "placeholder");  // inspected again
-  EXPECT_EQ((*stored)[1], chrome);                       // not related to Git
+  EXPECT_EQ((*stored)[1], chrome);                      // not related to Git
 }
 
 runtime::Task<runtime::ProcessResult> runInterrupted(std::vector<std::string> argv,
@@ -159,8 +160,8 @@ TEST_F(SessionCli, CtrlCCancelsTheRunningStepWithOneLine) {
   fakeBrew("echo $$ > '" + pidFile + "'\necho \"brew läuft\"\nsleep 300\n");
   const char* buildDir = g_getenv("LUMORA_BUILD_DIR");
   std::string cli = std::string(buildDir != nullptr ? buildDir : ".") + "/kestrix-cli";
-  auto result = runtime::runUntilComplete(
-      runInterrupted({cli, "tools", "uninstall", "git"}, environment(), "brew läuft"));
+  auto result =
+      runtime::runUntilComplete(runInterrupted({cli, "tools", "uninstall", "git"}, environment(), "brew läuft"));
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 130) << result.stdoutText << result.stderrText;
   EXPECT_EQ(result.stdoutText, "Starte: Git deinstallieren\nbrew läuft\n");

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "runtime/http_client.h"
 #include "runtime/loop.h"
 #include "runtime/preference_store.h"
 #include "support/temp_dir.h"
-#include "runtime/http_client.h"
 #include "tools/command_recorder.h"
 #include "tools/corvane_platform_extension_service.h"
 #include "workspace/developer_workspace_service.h"
@@ -158,8 +158,8 @@ TEST(InstallSession, StopsAtTheFirstFailingStepWithItsExitCode) {
     Access::usePlans(*w.service, {{"jq", plan}}, {{"jq", plan}});
     auto session = c.install ? w.service->installTool("jq") : w.service->uninstallTool("jq");
     auto events = runtime::runUntilComplete(readAll(std::move(session)));
-    EXPECT_EQ(messages(events), (std::vector<std::string>{"Starte: Erster Schritt", "Starte: Zweiter Schritt",
-                                                          "kaputt", c.failure}));
+    EXPECT_EQ(messages(events),
+              (std::vector<std::string>{"Starte: Erster Schritt", "Starte: Zweiter Schritt", "kaputt", c.failure}));
     EXPECT_EQ(terminalStates(events), std::vector{DeveloperToolInstallState::failure});
     EXPECT_FALSE(std::filesystem::exists(w.marker("third")));
   }
@@ -353,11 +353,17 @@ TEST(CvCliAutoInstall, EnsureReportsTheInstallAndStopsWhenAskedTo) {
   };
   SessionWorld w;
   const std::vector<Case> cases{
-      {"fails", {{"cv CLI installieren", "echo '  nein  '; exit 7", false, false}}, false, false,
+      {"fails",
+       {{"cv CLI installieren", "echo '  nein  '; exit 7", false, false}},
+       false,
+       false,
        {"cv CLI wird installiert...", "Starte: cv CLI installieren", "nein",
         "Fehlgeschlagen bei: cv CLI installieren (Exit-Code 7)"}},
       {"cancelled", cvPlan(w), true, false, {"cv CLI wird installiert..."}},
-      {"installs", cvPlan(w), false, true,
+      {"installs",
+       cvPlan(w),
+       false,
+       true,
        {"cv CLI wird installiert...", "Starte: cv CLI installieren", "Installation abgeschlossen."}},
       {"already there", cvPlan(w), false, true, {}},
   };
@@ -366,8 +372,8 @@ TEST(CvCliAutoInstall, EnsureReportsTheInstallAndStopsWhenAskedTo) {
     Access::usePlans(*w.service, {{"cv", c.plan}}, {});
     std::vector<std::string> messages;
     const bool cancel = c.cancelAtOnce;
-    bool usable = runtime::runUntilComplete(
-        Access::ensureCvCliInstalled(*w.service, &messages, [cancel] { return cancel; }));
+    bool usable =
+        runtime::runUntilComplete(Access::ensureCvCliInstalled(*w.service, &messages, [cancel] { return cancel; }));
     EXPECT_EQ(usable, c.usable);
     EXPECT_EQ(messages, c.messages);
     runtime::runUntilComplete(w.service->sessionWorkFinished());
@@ -385,8 +391,7 @@ TEST(InstallSession, AFinishedTaskRefreshesRelatedToolsOnSuccessElseTheToolAlone
   snapshot.tools = {brew, cv};
   for (bool succeeded : {true, false}) {
     SCOPED_TRACE(succeeded);
-    auto after =
-        runtime::runUntilComplete(w.service->refreshAfterInstallTask(snapshot, "cv", succeeded, std::nullopt));
+    auto after = runtime::runUntilComplete(w.service->refreshAfterInstallTask(snapshot, "cv", succeeded, std::nullopt));
     ASSERT_EQ(keysOf(after.tools), (std::vector<std::string>{"brew", "cv"}));
     EXPECT_EQ(after.tools[0], brew);
     EXPECT_FALSE(after.tools[1].installed);  // no cv on this PATH
@@ -409,8 +414,9 @@ TEST(InstallSession, AnEditorInstallAddsThePlatformExtensionToThatEditor) {
     std::string terminal;
   };
   for (const auto& c : {Case{0, "Installation abgeschlossen."},
-                        Case{1, "Installation fehlgeschlagen: Corvane-Platform-Extension konnte nicht installiert "
-                                "werden."}}) {
+                        Case{1,
+                             "Installation fehlgeschlagen: Corvane-Platform-Extension konnte nicht installiert "
+                             "werden."}}) {
     SCOPED_TRACE(c.terminal);
     test::PrivilegeWorld world;
     test::TempDir dir;
@@ -450,9 +456,9 @@ TEST(InstallSession, AnEditorInstallAddsThePlatformExtensionToThatEditor) {
 
 TEST(InstallSession, RemovingTheEditorExtensionIsTheExtensionsOwnSession) {
   SessionWorld w;
-  Access::usePlans(*w.service, {},
-                   {{"corvane-platform-extension",
-                     {{"Nie", "touch " + tools::shellQuote(w.marker("ran")), false, false}}}});
+  Access::usePlans(
+      *w.service, {},
+      {{"corvane-platform-extension", {{"Nie", "touch " + tools::shellQuote(w.marker("ran")), false, false}}}});
   auto events = runtime::runUntilComplete(readAll(w.service->uninstallTool("corvane-platform-extension")));
   EXPECT_EQ(terminalStates(events).size(), 1u);
   for (const auto& e : events) EXPECT_FALSE(e.message.starts_with("Starte: ")) << e.message;

@@ -44,11 +44,17 @@ std::shared_ptr<tools::ToolInstallTask> failedTask(const std::string& key, const
   tools::ToolInstallQueueService queue([clock] { return (*clock)(); });
   auto [sink, stream] = runtime::makeEventChannel<ToolInstallProgress>();
   for (const auto& line : lines) sink.emit(ToolInstallProgress{line, DeveloperToolInstallState::running, {}, {}});
-  sink.finish(ToolInstallProgress{"Fehlgeschlagen bei: Paket (Exit-Code 2)", DeveloperToolInstallState::failure, {}, {}});
+  sink.finish(
+      ToolInstallProgress{"Fehlgeschlagen bei: Paket (Exit-Code 2)", DeveloperToolInstallState::failure, {}, {}});
   tools::DeveloperToolStatus status;
   status.executable = key;
   status.name = name;
-  auto task = queue.enqueue(name, [stream] { return tools::ToolInstallSession{stream, [] {}}; }, status);
+  auto task = queue.enqueue(
+      name,
+      [stream] {
+        return tools::ToolInstallSession{stream, [] {}};
+      },
+      status);
   runtime::runUntilComplete(queue.idle());
   return task;
 }
@@ -86,26 +92,25 @@ TEST(SupportDebugReport, LaysOutTheTaskAndItsLog) {
   test::TempDir home;
   SupportDebugService service(nullptr, environment(home.path()));
   auto task = failedTask("asdf-plugin-nodejs", "Node.js", {"Starte: Paket", "E: kaputt"});
-  EXPECT_EQ(service.buildDebugReport(*task),
-            "Lumora – Toolbox Debug-Report\n" + std::string(50, '=') +
-                "\n"
-                "Erstellt am: 2025-03-01T14:09:00.250\n"
-                "App-Version: 2.3.0-41\n"
-                "Betriebssystem: linux\n"
-                "OS-Version: Linux 6.1.0-18-amd64 #1 SMP\n"
-                "Locale: de_DE.UTF-8\n"
-                "\n"
-                "Tool: Node.js (asdf-plugin-nodejs)\n"
-                "Status: failure\n"
-                "Gestartet: 2025-03-01T14:07:31.000\n"
-                "Beendet: 2025-03-01T14:07:35.000\n"
-                "\n"
-                "Installationsprotokoll:\n" +
-                std::string(50, '-') +
-                "\n"
-                "[14:07:32.000] [running] Starte: Paket\n"
-                "[14:07:33.000] [running] E: kaputt\n"
-                "[14:07:34.000] [failure] Fehlgeschlagen bei: Paket (Exit-Code 2)\n");
+  EXPECT_EQ(service.buildDebugReport(*task), "Lumora – Toolbox Debug-Report\n" + std::string(50, '=') +
+                                                 "\n"
+                                                 "Erstellt am: 2025-03-01T14:09:00.250\n"
+                                                 "App-Version: 2.3.0-41\n"
+                                                 "Betriebssystem: linux\n"
+                                                 "OS-Version: Linux 6.1.0-18-amd64 #1 SMP\n"
+                                                 "Locale: de_DE.UTF-8\n"
+                                                 "\n"
+                                                 "Tool: Node.js (asdf-plugin-nodejs)\n"
+                                                 "Status: failure\n"
+                                                 "Gestartet: 2025-03-01T14:07:31.000\n"
+                                                 "Beendet: 2025-03-01T14:07:35.000\n"
+                                                 "\n"
+                                                 "Installationsprotokoll:\n" +
+                                                 std::string(50, '-') +
+                                                 "\n"
+                                                 "[14:07:32.000] [running] Starte: Paket\n"
+                                                 "[14:07:33.000] [running] E: kaputt\n"
+                                                 "[14:07:34.000] [failure] Fehlgeschlagen bei: Paket (Exit-Code 2)\n");
 }
 
 TEST(SupportDebugReport, FileNamesKeepOnlySafeCharacters) {

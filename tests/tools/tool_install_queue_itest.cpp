@@ -47,11 +47,11 @@ struct FakeSession {
       ++starts;
       auto [s, stream] = runtime::makeEventChannel<ToolInstallProgress>();
       sink = s;
-      return tools::ToolInstallSession{stream, [this] {
-                                         ++cancels;
-                                         sink->finish(progress("Installation abgebrochen.",
-                                                               DeveloperToolInstallState::cancelled));
-                                       }};
+      return tools::ToolInstallSession{
+          stream, [this] {
+            ++cancels;
+            sink->finish(progress("Installation abgebrochen.", DeveloperToolInstallState::cancelled));
+          }};
     };
   }
   void emit(ToolInstallProgress event) { sink->emit(std::move(event)); }

@@ -48,9 +48,7 @@ std::string timePart(TimePoint time) {
   return t == std::string::npos ? text : text.substr(t + 1);
 }
 
-[[noreturn]] void throwErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 void writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
@@ -99,8 +97,7 @@ std::string createNewFile(const std::string& directory, const std::string& fileN
 
 }  // namespace
 
-SupportDebugService::SupportDebugService(std::shared_ptr<runtime::ProcessRunner> processRunner,
-                                         Environment environment)
+SupportDebugService::SupportDebugService(std::shared_ptr<runtime::ProcessRunner> processRunner, Environment environment)
     : processRunner_(processRunner ? std::move(processRunner) : std::make_shared<runtime::ProcessRunner>()),
       environment_(std::move(environment)) {
   auto& env = environment_;
@@ -188,7 +185,8 @@ std::string SupportDebugService::encodeUriComponent(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    bool keep = g_ascii_isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
+    bool keep =
+        g_ascii_isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out += static_cast<char>(c);
     } else {

@@ -12,11 +12,16 @@ namespace lumora::tools {
 
 std::string_view toString(ToolInstallTaskStatus status) {
   switch (status) {
-    case ToolInstallTaskStatus::queued: return "queued";
-    case ToolInstallTaskStatus::running: return "running";
-    case ToolInstallTaskStatus::success: return "success";
-    case ToolInstallTaskStatus::failure: return "failure";
-    case ToolInstallTaskStatus::cancelled: return "cancelled";
+    case ToolInstallTaskStatus::queued:
+      return "queued";
+    case ToolInstallTaskStatus::running:
+      return "running";
+    case ToolInstallTaskStatus::success:
+      return "success";
+    case ToolInstallTaskStatus::failure:
+      return "failure";
+    case ToolInstallTaskStatus::cancelled:
+      return "cancelled";
   }
   return "queued";
 }
@@ -198,7 +203,7 @@ runtime::Task<void> ToolInstallQueueService::runTask(std::shared_ptr<State> stat
   task->finishedAt_ = state->now();
   task->status_ = outcome == DeveloperToolInstallState::success     ? ToolInstallTaskStatus::success
                   : outcome == DeveloperToolInstallState::cancelled ? ToolInstallTaskStatus::cancelled
-                                                                     : ToolInstallTaskStatus::failure;
+                                                                    : ToolInstallTaskStatus::failure;
   task->changed_.emit();
   State::publish(state, &State::finished, task);
   state->changed.emit();

@@ -152,13 +152,13 @@ runtime::Task<int> DeveloperWorkspaceService::runPlanStep(std::shared_ptr<PlanSe
     auto text = trimmed(line);
     if (!text.empty()) alive->sink.emit(event(std::move(text)));
   };
-  tools::ScriptStartedCallback onStarted = [weak = std::weak_ptr<PlanSessionState>(state)](
-                                               std::shared_ptr<tools::ScriptProcess> process) {
-    auto alive = weak.lock();
-    if (!alive) return;
-    alive->processThroughPkexec = startedProgramIs(process->pid(), alive->pkexecPath);
-    alive->process = std::move(process);
-  };
+  tools::ScriptStartedCallback onStarted =
+      [weak = std::weak_ptr<PlanSessionState>(state)](std::shared_ptr<tools::ScriptProcess> process) {
+        auto alive = weak.lock();
+        if (!alive) return;
+        alive->processThroughPkexec = startedProgramIs(process->pid(), alive->pkexecPath);
+        alive->process = std::move(process);
+      };
   GCancellable* stop = state->stop.get();
   if (state->kind == PlanSessionKind::uninstall) {
     co_return co_await runShellScript(std::move(step.script), std::move(onLine), std::move(onStarted), stop);
@@ -187,9 +187,9 @@ runtime::Task<void> DeveloperWorkspaceService::runPlanSession(std::shared_ptr<Pl
     }
     if (state->cancelled) co_return;
     if (plan->empty()) {
-      state->sink.finish(event("Für \"" + state->toolKey + "\" ist keine " +
-                                   (install ? "Installation" : "Deinstallation") + " hinterlegt.",
-                               DeveloperToolInstallState::failure));
+      state->sink.finish(event(
+          "Für \"" + state->toolKey + "\" ist keine " + (install ? "Installation" : "Deinstallation") + " hinterlegt.",
+          DeveloperToolInstallState::failure));
       co_return;
     }
     for (auto& step : *plan) {
@@ -233,8 +233,8 @@ runtime::Task<void> DeveloperWorkspaceService::runPlanSession(std::shared_ptr<Pl
       };
       // Named first: g++ 12 cannot keep an initializer list inside a co_await expression.
       std::vector<std::string> editors{state->toolKey};
-      auto results = co_await installCorvanePlatformExtensionWithProgress(state->sink, std::move(editors),
-                                                                         std::move(isCancelled));
+      auto results =
+          co_await installCorvanePlatformExtensionWithProgress(state->sink, std::move(editors), std::move(isCancelled));
       if (state->cancelled) co_return;
       for (const auto& line : results) {
         if (line.find("fehlgeschlagen") != std::string::npos) {
@@ -252,9 +252,9 @@ runtime::Task<void> DeveloperWorkspaceService::runPlanSession(std::shared_ptr<Pl
     if (state->cancelEventPending) {
       state->finishCancelled();
     } else {
-      state->sink.finish(event(install ? "Installation fehlgeschlagen: " + text
-                                       : "Deinstallation fehlgeschlagen (" + text + ")",
-                               DeveloperToolInstallState::failure));
+      state->sink.finish(
+          event(install ? "Installation fehlgeschlagen: " + text : "Deinstallation fehlgeschlagen (" + text + ")",
+                DeveloperToolInstallState::failure));
     }
   }
 }
@@ -310,8 +310,7 @@ runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::refreshAfte
     std::optional<tools::GitIdentity> expectedIdentity) {
   // Git's automatic set-up after an install of "git" joins here with the Git set-up.
   if (succeeded) {
-    co_return co_await refreshRelatedToolStatuses(std::move(snapshot), std::move(toolKey),
-                                                  std::move(expectedIdentity));
+    co_return co_await refreshRelatedToolStatuses(std::move(snapshot), std::move(toolKey), std::move(expectedIdentity));
   }
   co_return co_await refreshSingleToolStatus(std::move(snapshot), std::move(toolKey), std::move(expectedIdentity));
 }
