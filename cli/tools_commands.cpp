@@ -126,11 +126,16 @@ std::string stateLabel(const l10n::AppLocalizations& l10n, const tools::Develope
 
 std::string rowStateLabel(const l10n::AppLocalizations& l10n, tools::ToolCheckItemStatus status) {
   switch (status) {
-    case tools::ToolCheckItemStatus::pending: return l10n.localToolCheckStatusPending();
-    case tools::ToolCheckItemStatus::checking: return l10n.localToolCheckStatusChecking();
-    case tools::ToolCheckItemStatus::installed: return l10n.localToolCheckStatusInstalled();
-    case tools::ToolCheckItemStatus::missing: return l10n.localToolCheckStatusMissing();
-    case tools::ToolCheckItemStatus::updateAvailable: return l10n.localToolCheckStatusUpdateAvailable();
+    case tools::ToolCheckItemStatus::pending:
+      return l10n.localToolCheckStatusPending();
+    case tools::ToolCheckItemStatus::checking:
+      return l10n.localToolCheckStatusChecking();
+    case tools::ToolCheckItemStatus::installed:
+      return l10n.localToolCheckStatusInstalled();
+    case tools::ToolCheckItemStatus::missing:
+      return l10n.localToolCheckStatusMissing();
+    case tools::ToolCheckItemStatus::updateAvailable:
+      return l10n.localToolCheckStatusUpdateAvailable();
   }
   return {};
 }
@@ -241,8 +246,7 @@ runtime::Task<int> refreshCommand(Arguments args) {
   if (!key) throw UsageError("missing tool key");
   args.expectEmpty();
   if (!tools::findCatalogueRow(*key)) {
-    std::cerr << "kestrix-cli tools refresh: unknown tool key \"" << *key
-              << "\" (see kestrix-cli tools catalogue)\n";
+    std::cerr << "kestrix-cli tools refresh: unknown tool key \"" << *key << "\" (see kestrix-cli tools catalogue)\n";
     co_return 1;
   }
   auto service = workspace::makeDeveloperWorkspaceService(std::make_shared<runtime::PreferenceStore>());
@@ -296,9 +300,9 @@ runtime::Task<int> gitIdentityCommand(Arguments args) {
   co_return identity.isConfigured() ? 0 : 1;
 }
 
-const CommandRegistrar checkRegistrar(
-    {"tools", "[--json] [--progress] [--expected-name NAME --expected-email EMAIL]",
-     "Check every developer tool on this machine, save and print the statuses", checkCommand});
+const CommandRegistrar checkRegistrar({"tools", "[--json] [--progress] [--expected-name NAME --expected-email EMAIL]",
+                                       "Check every developer tool on this machine, save and print the statuses",
+                                       checkCommand});
 const CommandRegistrar refreshRegistrar({"tools refresh", "KEY [--json]",
                                          "Check one tool again and update the stored statuses", refreshCommand});
 const CommandRegistrar versionsRegistrar({"tools versions", "PLUGIN [--json]",

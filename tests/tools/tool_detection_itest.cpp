@@ -121,16 +121,16 @@ class FakeMachine {
   ScopedEnvironment env_;
 };
 
-std::unique_ptr<workspace::DeveloperWorkspaceService> makeService(FakeMachine& machine,
-                                                                  workspace::DeveloperWorkspaceService::Options options) {
+std::unique_ptr<workspace::DeveloperWorkspaceService> makeService(
+    FakeMachine& machine, workspace::DeveloperWorkspaceService::Options options) {
   return std::make_unique<workspace::DeveloperWorkspaceService>(
       machine.preferences(), std::make_shared<runtime::ProcessRunner>(), std::move(options));
 }
 
 DeveloperToolStatus inspect(workspace::DeveloperWorkspaceService& service, const std::string& key,
                             std::optional<tools::GitIdentity> expected = std::nullopt) {
-  auto snapshot =
-      runtime::runUntilComplete(service.refreshSingleToolStatus(workspace::DeveloperWorkspaceSnapshot{}, key, expected));
+  auto snapshot = runtime::runUntilComplete(
+      service.refreshSingleToolStatus(workspace::DeveloperWorkspaceSnapshot{}, key, expected));
   const auto* status = snapshot.toolByExecutable(key);
   if (!status) throw std::runtime_error("no status for " + key);
   return *status;
@@ -158,8 +158,8 @@ TEST(ToolDetection, GenericToolsAndChromeOverFixtureMachines) {
       {"absent tool", [](FakeMachine&) {}, "docker", false, "Nicht gefunden", ""},
       {"tool on PATH", [](FakeMachine& m) { m.program("docker", "echo 'Docker version 27.0.1, build abc'; echo x"); },
        "docker", true, "Docker version 27.0.1, build abc", "bin:docker"},
-      {"version command fails", [](FakeMachine& m) { m.program("claude", "exit 3"); }, "claude", true,
-       "Installiert", "bin:claude"},
+      {"version command fails", [](FakeMachine& m) { m.program("claude", "exit 3"); }, "claude", true, "Installiert",
+       "bin:claude"},
       {"version prints nothing", [](FakeMachine& m) { m.program("codex", "exit 0"); }, "codex", true, "Installiert",
        "bin:codex"},
       {"Homebrew folder beats PATH",
@@ -168,8 +168,9 @@ TEST(ToolDetection, GenericToolsAndChromeOverFixtureMachines) {
          writeExecutable(m.root("/home/linuxbrew/.linuxbrew/bin/brew"), "echo 'Homebrew 4.4.0'");
        },
        "brew", true, "Homebrew 4.4.0", "root:/home/linuxbrew/.linuxbrew/bin/brew"},
-      {"docker in HOME/.docker/bin", [](FakeMachine& m) { writeExecutable(m.home() + "/.docker/bin/docker", "echo d1"); },
-       "docker", true, "d1", "home:.docker/bin/docker"},
+      {"docker in HOME/.docker/bin",
+       [](FakeMachine& m) { writeExecutable(m.home() + "/.docker/bin/docker", "echo d1"); }, "docker", true, "d1",
+       "home:.docker/bin/docker"},
       {"code-server in HOME/.local/bin",
        [](FakeMachine& m) { writeExecutable(m.home() + "/.local/bin/code-server", "echo 4.96.2; echo hash"); },
        "code-server", true, "4.96.2", "home:.local/bin/code-server"},
@@ -355,8 +356,8 @@ TEST(ToolDetection, PluginRowsShareOneProbeAndCountVersions) {
   machine.homeFile("versions-nodejs.txt", "  18.19.0\n *22.14.0\n");
   machine.homeFile("versions-java.txt", "  temurin-17.0.13+11\n");
   auto service = makeService(machine, machine.options());
-  auto snapshot = runtime::runUntilComplete(
-      service->refreshToolStatuses(workspace::DeveloperWorkspaceSnapshot{}, std::nullopt));
+  auto snapshot =
+      runtime::runUntilComplete(service->refreshToolStatuses(workspace::DeveloperWorkspaceSnapshot{}, std::nullopt));
 
   const auto* node = snapshot.toolByExecutable("asdf-plugin-nodejs");
   ASSERT_NE(node, nullptr);
@@ -376,6 +377,20 @@ TEST(ToolDetection, PluginRowsShareOneProbeAndCountVersions) {
   DeveloperToolStatus withoutPlugin;
   withoutPlugin.metadata["manager"] = "asdf";
   EXPECT_TRUE(runtime::runUntilComplete(service->loadManagedToolVersions(withoutPlugin)).empty());
+}
+
+TEST(ToolDetection, AsdfRunsFallBackToTheScriptPreludeWithQuotedArguments) {
+  FakeMachine machine;
+  // Fails when started directly (its PATH then begins with the shims), answers under the prelude.
+  writeExecutable(machine.home() + "/.asdf/bin/asdf", R"(case "$PATH" in "$HOME/.asdf/shims:"*) exit 1 ;; esac
+printf '%s\n' "$2" > "$HOME/asked.txt"
+echo ' *1.2.3')");
+  auto service = makeService(machine, machine.options());
+  EXPECT_EQ(runtime::runUntilComplete(service->loadAsdfPluginVersions("it's $(touch pwned)")),
+            (std::vector<std::string>{"1.2.3"}));
+  EXPECT_EQ(test::readFile(machine.home() + "/asked.txt"), "it's $(touch pwned)\n");
+  EXPECT_FALSE(std::filesystem::exists(machine.home() + "/pwned"));
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
 TEST(ToolDetection, PluginNamesFallBackToThePluginFolders) {
@@ -408,9 +423,10 @@ class Homepage {
  public:
   Homepage() : server_("127.0.0.1", 0), setting_("HOMEPAGE_BASE_URL", server_.baseUrl() + "/") {
     for (const char* name : {"/cv-cli-version.json", "/vscode-plugin-version.json"}) {
-      server_.route("GET", name, [this, name](runtime::HttpServerRequest) -> runtime::Task<runtime::HttpServerResponse> {
-        return answer(bodies_[name]);
-      });
+      server_.route("GET", name,
+                    [this, name](runtime::HttpServerRequest) -> runtime::Task<runtime::HttpServerResponse> {
+                      return answer(bodies_[name]);
+                    });
     }
   }
   void publish(const std::string& name, const runtime::Json& manifest) { bodies_["/" + name] = manifest.dump(); }
@@ -475,25 +491,44 @@ TEST(ToolDetection, CvCliStatesAndVersionLines) {
 TEST(ToolDetection, AndroidSdkVariants) {
   struct Case {
     std::string name;
-    std::vector<std::string> files;   // relative to HOME
-    std::vector<std::string> folders;  // relative to HOME
+    std::vector<std::string> files;          // relative to HOME
+    std::vector<std::string> folders;        // relative to HOME
     std::optional<std::string> androidHome;  // relative to HOME
     bool installed;
     std::string versionLabel;
   };
   const std::vector<Case> cases{
       {"nothing", {}, {}, std::nullopt, false, "Nicht installiert"},
-      {"adb and a platform, no sdkmanager", {"Android/Sdk/platform-tools/adb"}, {"Android/Sdk/platforms/android-35"},
-       std::nullopt, true, "Android Debug Bridge version 1.0.41"},
-      {"only sdkmanager", {"Android/Sdk/cmdline-tools/latest/bin/sdkmanager"}, {}, std::nullopt, false,
+      {"adb and a platform, no sdkmanager",
+       {"Android/Sdk/platform-tools/adb"},
+       {"Android/Sdk/platforms/android-35"},
+       std::nullopt,
+       true,
+       "Android Debug Bridge version 1.0.41"},
+      {"only sdkmanager",
+       {"Android/Sdk/cmdline-tools/latest/bin/sdkmanager"},
+       {},
+       std::nullopt,
+       false,
        "SDK unvollständig"},
-      {"sdkmanager in a versioned folder", {"Android/Sdk/platform-tools/adb", "Android/Sdk/cmdline-tools/12.0/bin/sdkmanager"},
-       {}, std::nullopt, true, "Android Debug Bridge version 1.0.41"},
+      {"sdkmanager in a versioned folder",
+       {"Android/Sdk/platform-tools/adb", "Android/Sdk/cmdline-tools/12.0/bin/sdkmanager"},
+       {},
+       std::nullopt,
+       true,
+       "Android Debug Bridge version 1.0.41"},
       {"ANDROID_HOME without adb loses to HOME/Android/Sdk with it",
        {"Android/Sdk/platform-tools/adb", "other-sdk/cmdline-tools/latest/bin/sdkmanager"},
-       {"Android/Sdk/platforms/android-34"}, "other-sdk", true, "Android Debug Bridge version 1.0.41"},
-      {"ANDROID_HOME without adb and nothing else", {"other-sdk/cmdline-tools/latest/bin/sdkmanager"}, {}, "other-sdk",
-       false, "SDK unvollständig"},
+       {"Android/Sdk/platforms/android-34"},
+       "other-sdk",
+       true,
+       "Android Debug Bridge version 1.0.41"},
+      {"ANDROID_HOME without adb and nothing else",
+       {"other-sdk/cmdline-tools/latest/bin/sdkmanager"},
+       {},
+       "other-sdk",
+       false,
+       "SDK unvollständig"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -548,19 +583,46 @@ TEST(ToolDetection, EditorExtensionRow) {
       {"no editors", {}, std::nullopt, "", false, false, "Keine Editoren gefunden", ""},
       {"none available",
        {E{"code", false, false, {}}, E{"cursor", false, false, {}}},
-       std::nullopt, "", false, false, "Keine Editoren gefunden", "code=unavailable;cursor=unavailable"},
+       std::nullopt,
+       "",
+       false,
+       false,
+       "Keine Editoren gefunden",
+       "code=unavailable;cursor=unavailable"},
       {"two of three",
        {E{"code", true, true, "/usr/bin/code"}, E{"cursor", true, false, "/usr/bin/cursor"},
         E{"antigravity", false, false, {}}, E{"code-server", true, true, "/h/.local/bin/code-server"}},
-       "1.2.0", "", false, true, "Teilweise installiert (2/3)",
+       "1.2.0",
+       "",
+       false,
+       true,
+       "Teilweise installiert (2/3)",
        "code=installed|/usr/bin/code;cursor=missing|/usr/bin/cursor;antigravity=unavailable;"
        "code-server=installed|/h/.local/bin/code-server"},
-      {"everywhere", {E{"code", true, true, "/usr/bin/code"}}, "1.2.0", "1.2.0", true, true,
-       "In allen Editoren installiert (v1.2.0)", "code=installed|/usr/bin/code"},
-      {"in none", {E{"code", true, false, "/usr/bin/code"}}, std::nullopt, "", false, true, "Nicht installiert",
+      {"everywhere",
+       {E{"code", true, true, "/usr/bin/code"}},
+       "1.2.0",
+       "1.2.0",
+       true,
+       true,
+       "In allen Editoren installiert (v1.2.0)",
+       "code=installed|/usr/bin/code"},
+      {"in none",
+       {E{"code", true, false, "/usr/bin/code"}},
+       std::nullopt,
+       "",
+       false,
+       true,
+       "Nicht installiert",
        "code=missing|/usr/bin/code"},
-      {"update", {E{"code", true, true, "/usr/bin/code"}}, "1.2.0", "1.3.0", false, true,
-       "Update verfügbar (1.2.0 → 1.3.0)", "code=installed|/usr/bin/code"},
+      {"update",
+       {E{"code", true, true, "/usr/bin/code"}},
+       "1.2.0",
+       "1.3.0",
+       false,
+       true,
+       "Update verfügbar (1.2.0 → 1.3.0)",
+       "code=installed|/usr/bin/code"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

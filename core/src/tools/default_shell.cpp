@@ -38,11 +38,16 @@ std::vector<std::string> defaultShellRcFiles(AsdfManagedShell shell, std::string
   if (!base.empty() && base.back() == '/') base.pop_back();
   const auto in = [&base](std::string_view relative) { return base + "/" + std::string(relative); };
   switch (shell) {
-    case AsdfManagedShell::bash: return {in(".bash_profile"), in(".bashrc")};
-    case AsdfManagedShell::zsh: return {in(".zshrc")};
-    case AsdfManagedShell::fish: return {in(".config/fish/config.fish")};
-    case AsdfManagedShell::powershell: return {in(".config/powershell/profile.ps1")};
-    case AsdfManagedShell::posix: return {in(".profile")};
+    case AsdfManagedShell::bash:
+      return {in(".bash_profile"), in(".bashrc")};
+    case AsdfManagedShell::zsh:
+      return {in(".zshrc")};
+    case AsdfManagedShell::fish:
+      return {in(".config/fish/config.fish")};
+    case AsdfManagedShell::powershell:
+      return {in(".config/powershell/profile.ps1")};
+    case AsdfManagedShell::posix:
+      return {in(".profile")};
   }
   return {};
 }
@@ -51,8 +56,12 @@ std::vector<std::string> defaultShellRcFiles(AsdfManagedShell shell, std::string
 // configured is one detection accepts, so "Konfigurieren" cannot be offered for ever.
 const std::vector<std::string_view>& asdfShimsPathMarkers() {
   static const std::vector<std::string_view> markers{
-      "# asdf shims (Corvane Platform)", "${ASDF_DATA_DIR:-$HOME/.asdf}/shims", ".asdf/shims",
-      "$ASDF_DATA_DIR/shims",           "$HOME/.asdf/shims",                   "${env:HOME}/.asdf/shims",
+      "# asdf shims (Corvane Platform)",
+      "${ASDF_DATA_DIR:-$HOME/.asdf}/shims",
+      ".asdf/shims",
+      "$ASDF_DATA_DIR/shims",
+      "$HOME/.asdf/shims",
+      "${env:HOME}/.asdf/shims",
       // Any default of the form ${...:-<somewhere>/.asdf}/shims, such as ${HOME} spelt with braces.
       ".asdf}/shims",
   };

@@ -17,11 +17,16 @@ bool blank(const std::string& text) {
 
 std::string_view toString(ToolCheckItemStatus status) {
   switch (status) {
-    case ToolCheckItemStatus::pending: return "pending";
-    case ToolCheckItemStatus::checking: return "checking";
-    case ToolCheckItemStatus::installed: return "installed";
-    case ToolCheckItemStatus::missing: return "missing";
-    case ToolCheckItemStatus::updateAvailable: return "updateAvailable";
+    case ToolCheckItemStatus::pending:
+      return "pending";
+    case ToolCheckItemStatus::checking:
+      return "checking";
+    case ToolCheckItemStatus::installed:
+      return "installed";
+    case ToolCheckItemStatus::missing:
+      return "missing";
+    case ToolCheckItemStatus::updateAvailable:
+      return "updateAvailable";
   }
   return "pending";
 }

@@ -15,9 +15,9 @@
 
 #include "runtime/app_logger.h"
 #include "runtime/async_file.h"
+#include "runtime/shared_task.h"
 #include "runtime/text_decoding.h"
 #include "runtime/when_all.h"
-#include "runtime/shared_task.h"
 #include "tools/asdf_script.h"
 #include "tools/project_tool_requirements.h"
 #include "updates/cv_cli_version_check_service.h"
@@ -355,7 +355,8 @@ runtime::Task<bool> DeveloperWorkspaceService::cvCliDefaultShellPathIsConfigured
 
 // ---- asdf ------------------------------------------------------------------------------------
 
-runtime::Task<std::optional<std::string>> DeveloperWorkspaceService::runAsdfCommand(std::vector<std::string> arguments) {
+runtime::Task<std::optional<std::string>> DeveloperWorkspaceService::runAsdfCommand(
+    std::vector<std::string> arguments) {
   const std::string home = homeDirectory();
   std::string asdfName = "asdf";
   if (auto asdf = co_await resolveExecutable(std::move(asdfName))) {
@@ -518,7 +519,7 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectChrome(cons
 }
 
 runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectGit(const tools::ToolCatalogueRow* row,
-                                                                        std::optional<GitIdentity> expected) {
+                                                                         std::optional<GitIdentity> expected) {
   DeveloperToolStatus status = baseStatus(*row);
   std::string gitName = "git";
   auto path = co_await resolveExecutable(std::move(gitName));
@@ -533,11 +534,12 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectGit(const t
   status.executablePath = *path;
   status.installLabel = "Konfigurieren";
   status.infoText = "Über „Konfigurieren“ kannst du Name und E-Mail für Commits setzen.";
-  status.versionLabel = identity.isConfigured() ? identity.name + " <" + identity.email + ">" : "Name und E-Mail fehlen";
+  status.versionLabel =
+      identity.isConfigured() ? identity.name + " <" + identity.email + ">" : "Name und E-Mail fehlen";
   bool attention = !identity.isConfigured();
   if (!attention && expected && expected->isConfigured()) {
-    attention = trim(identity.name) != trim(expected->name) ||
-                lower(trim(identity.email)) != lower(trim(expected->email));
+    attention =
+        trim(identity.name) != trim(expected->name) || lower(trim(identity.email)) != lower(trim(expected->email));
   }
   status.needsAttention = attention;
   co_return status;
@@ -574,7 +576,7 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectAsdf(const 
 }
 
 runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectAsdfPlugin(const tools::ToolCatalogueRow* row,
-                                                                              std::shared_ptr<CheckState> shared) {
+                                                                                std::shared_ptr<CheckState> shared) {
   DeveloperToolStatus status = baseStatus(*row);
   const std::string plugin(row->asdfPluginName);
   const std::string display(row->name);
@@ -820,7 +822,8 @@ std::vector<ToolCheckEntry> DeveloperWorkspaceService::buildCheckEntries(std::op
   return tools::buildToolCheckEntries([this, shared, expectedIdentity](const tools::ToolCatalogueRow& row) {
     const tools::ToolCatalogueRow* r = &row;
     const std::string_view key = row.executable;
-    if (key == "git") return tools::ToolInspection([this, r, expectedIdentity] { return inspectGit(r, expectedIdentity); });
+    if (key == "git")
+      return tools::ToolInspection([this, r, expectedIdentity] { return inspectGit(r, expectedIdentity); });
     if (key == "asdf") return tools::ToolInspection([this, r] { return inspectAsdf(r); });
     if (key == "cv") return tools::ToolInspection([this, r] { return inspectCvCli(r); });
     if (!row.asdfPluginName.empty()) {
@@ -895,7 +898,8 @@ runtime::Task<void> progressWorker(std::shared_ptr<ProgressCheck> check) {
 runtime::EventStream<ToolCheckProgress> DeveloperWorkspaceService::inspectToolsWithProgress(
     std::optional<GitIdentity> expectedIdentity) {
   auto [sink, stream] = runtime::makeEventChannel<ToolCheckProgress>();
-  auto check = std::make_shared<ProgressCheck>(ProgressCheck{buildCheckEntries(std::move(expectedIdentity)), {}, 0, sink});
+  auto check =
+      std::make_shared<ProgressCheck>(ProgressCheck{buildCheckEntries(std::move(expectedIdentity)), {}, 0, sink});
   for (const auto& entry : check->entries) {
     check->items.push_back(tools::ToolCheckItem{entry.name, entry.executable, ToolCheckItemStatus::pending, {}});
   }
@@ -922,8 +926,8 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectEntry(ToolC
   co_return co_await entry.inspect();
 }
 
-runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::patchToolStatus(DeveloperWorkspaceSnapshot snapshot,
-                                                                                   DeveloperToolStatus status) {
+runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::patchToolStatus(
+    DeveloperWorkspaceSnapshot snapshot, DeveloperToolStatus status) {
   auto& list = snapshot.tools;
   auto existing = std::find_if(list.begin(), list.end(),
                                [&status](const DeveloperToolStatus& s) { return s.executable == status.executable; });
@@ -976,11 +980,13 @@ runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::refreshRela
   auto entries = buildCheckEntries(std::move(expectedIdentity));
   auto list = snapshot.tools;
   for (const auto& key : related) {
-    auto entry = std::find_if(entries.begin(), entries.end(), [&key](const ToolCheckEntry& e) { return e.executable == key; });
+    auto entry =
+        std::find_if(entries.begin(), entries.end(), [&key](const ToolCheckEntry& e) { return e.executable == key; });
     if (entry == entries.end()) continue;
     ToolCheckEntry chosen = *entry;
     DeveloperToolStatus status = co_await inspectEntry(std::move(chosen));
-    auto existing = std::find_if(list.begin(), list.end(), [&key](const DeveloperToolStatus& s) { return s.executable == key; });
+    auto existing =
+        std::find_if(list.begin(), list.end(), [&key](const DeveloperToolStatus& s) { return s.executable == key; });
     if (existing != list.end()) {
       *existing = std::move(status);
     } else {
