@@ -617,16 +617,21 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectCvCli(const
   DeveloperToolStatus status = baseStatus(*row);
   status.required = true;
   status.category = tools::DeveloperToolCategory::system;
-  std::vector<std::string> arguments{"--version"};
-  std::string cv = "cv";
-  auto output = co_await runCommand(std::move(cv), std::move(arguments));
+  // Resolved once: the path serves both the version run and the status.
+  std::string cvName = "cv";
+  auto path = co_await resolveExecutable(std::move(cvName));
+  std::optional<std::string> output;
+  if (path) {
+    std::vector<std::string> argv{*path, "--version"};
+    auto result = co_await runProbe(std::move(argv));
+    if (result && result->succeeded()) output = decodeProcessOutput(result->stdoutText);
+  }
   if (!output || output->empty()) {
     status.installLabel = "cv CLI installieren";
     status.versionLabel = kNotFound;
     co_return status;
   }
-  std::string cvName = "cv";
-  status.executablePath = co_await resolveExecutable(std::move(cvName));
+  status.executablePath = path;
   const std::string firstLine = trim(splitLines(*output).front());
   std::optional<std::string> version;
   if (!firstLine.empty()) {
