@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -317,6 +318,13 @@ int countLines(const std::string& text, const std::string& line) {
   return count;
 }
 
+std::string loginShellRcFile() {
+  const struct passwd* entry = getpwuid(getuid());
+  const std::string shell = entry && entry->pw_shell && *entry->pw_shell ? entry->pw_shell : "";
+  const auto files = tools::defaultShellRcFiles(tools::detectDefaultShell(shell), "");
+  return files.back().substr(1);
+}
+
 TEST(ToolDetection, AsdfNeedsTheShimsOnTheDefaultShellsPath) {
   struct Case {
     std::string name;
@@ -326,7 +334,7 @@ TEST(ToolDetection, AsdfNeedsTheShimsOnTheDefaultShellsPath) {
     bool configured;
   };
   const std::vector<Case> cases{
-      {"SHELL unset reads .bashrc", std::nullopt, ".bashrc", "export PATH=\"$HOME/.asdf/shims:$PATH\"\n", true},
+      {"SHELL unset: the login shell's files", std::nullopt, "", "export PATH=\"$HOME/.asdf/shims:$PATH\"\n", true},
       {"bash reads .bash_profile", "/bin/bash", ".bash_profile", "# asdf shims (Corvane Platform)\n", true},
       {"fish ignores .bashrc", "/usr/bin/fish", ".bashrc", "export PATH=\"$HOME/.asdf/shims:$PATH\"\n", false},
       {"fish reads config.fish", "/usr/local/bin/fish", ".config/fish/config.fish",
@@ -340,7 +348,9 @@ TEST(ToolDetection, AsdfNeedsTheShimsOnTheDefaultShellsPath) {
     FakeMachine machine;
     installFakeAsdf(machine, "");
     machine.env().set("SHELL", c.shell);
-    machine.homeFile(c.file, c.content);
+    // Without SHELL the files of the account's login shell count (bash: .bashrc).
+    const std::string file = !c.file.empty() ? c.file : loginShellRcFile();
+    machine.homeFile(file, c.content);
     auto status = inspect(machine, "asdf");
     EXPECT_TRUE(status.installed);
     EXPECT_EQ(status.executablePath, machine.home() + "/.asdf/bin/asdf");

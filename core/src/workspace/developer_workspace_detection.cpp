@@ -4,6 +4,8 @@
 
 #include <gio/gio.h>
 #include <glib.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -339,15 +341,26 @@ runtime::Task<std::optional<std::string>> DeveloperWorkspaceService::cvCliVersio
 
 // ---- Default-shell PATH tests ----------------------------------------------------------------
 
+std::optional<std::string> DeveloperWorkspaceService::defaultShellPath() {
+  auto shell = environment("SHELL");
+  if (shell && !trim(*shell).empty()) return shell;
+  // The scripts that write the PATH lines fall back to the login shell; so must the test
+  // that looks for them, or "Konfigurieren" would come back for ever.
+  if (const struct passwd* entry = getpwuid(getuid()); entry && entry->pw_shell && *entry->pw_shell) {
+    return std::string(entry->pw_shell);
+  }
+  return shell;
+}
+
 runtime::Task<bool> DeveloperWorkspaceService::asdfDefaultShellPathIsConfigured() {
-  const auto shell = tools::detectDefaultShell(environment("SHELL"));
+  const auto shell = tools::detectDefaultShell(defaultShellPath());
   auto markers = tools::asdfShimsPathMarkers();
   auto home = homeDirectory();
   co_return co_await tools::defaultShellPathIsConfigured(std::move(markers), shell, std::move(home));
 }
 
 runtime::Task<bool> DeveloperWorkspaceService::cvCliDefaultShellPathIsConfigured() {
-  const auto shell = tools::detectDefaultShell(environment("SHELL"));
+  const auto shell = tools::detectDefaultShell(defaultShellPath());
   auto markers = tools::cvCliPathMarkers();
   auto home = homeDirectory();
   co_return co_await tools::defaultShellPathIsConfigured(std::move(markers), shell, std::move(home));

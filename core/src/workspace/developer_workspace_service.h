@@ -160,6 +160,8 @@ class DeveloperWorkspaceService {
   runtime::Task<std::optional<std::string>> runCommand(std::string name, std::vector<std::string> arguments);
   static std::string decodeProcessOutput(std::optional<std::string_view> value);
   static std::string homeDirectory();
+  // SHELL, or the login shell when SHELL is unset or blank.
+  static std::optional<std::string> defaultShellPath();
   runtime::Task<bool> asdfDefaultShellPathIsConfigured();
   runtime::Task<bool> cvCliDefaultShellPathIsConfigured();
   runtime::Task<std::optional<std::string>> runAsdfCommand(std::vector<std::string> arguments);
