@@ -1,5 +1,7 @@
 #include "tools/corvane_platform_extension_service.h"
 
+#include "runtime/when_all.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -292,39 +294,62 @@ runtime::Task<bool> CorvanePlatformExtensionService::isExtensionInstalled(std::s
 
 // ---- Inspection -----------------------------------------------------------------------------
 
+// Inspection only reads, so the editors are asked side by side: each answer is a few process
+// starts, and a tool check waits for the slowest row.
 runtime::Task<std::vector<EditorExtensionStatus>> CorvanePlatformExtensionService::inspectEditorExtensionStatuses() {
-  std::vector<EditorExtensionStatus> statuses;
-  for (const auto& key : options_.editors) {
-    EditorExtensionStatus status;
-    status.editor = key;
-    try {
-      auto program = co_await resolveEditorCli(key, nullptr);
-      if (program) {
-        const bool installed = co_await isExtensionInstalled(*program, nullptr);
-        status.available = true;
-        status.installed = installed;
-        status.cliPath = program;
-      }
-    } catch (...) {
-      status = EditorExtensionStatus{key, false, false, std::nullopt};
-    }
-    statuses.push_back(std::move(status));
+  std::vector<EditorExtensionStatus> statuses(options_.editors.size());
+  std::vector<runtime::Task<void>> checks;
+  for (size_t i = 0; i < options_.editors.size(); ++i) {
+    statuses[i].editor = options_.editors[i];
+    std::string key = options_.editors[i];
+    checks.push_back(inspectEditor(std::move(key), &statuses[i]));
   }
+  co_await runtime::whenAll(std::move(checks));
   co_return statuses;
 }
 
-runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::getHighestInstalledExtensionVersion() {
-  std::optional<std::string> highest;
-  for (const auto& key : options_.editors) {
-    try {
-      auto program = co_await resolveEditorCli(key, nullptr);
-      if (!program) continue;
-      auto version = co_await getInstalledExtensionVersion(*program, nullptr);
-      if (version && (!highest || compareSemver(*version, *highest) > 0)) highest = version;
-    } catch (...) {
+runtime::Task<void> CorvanePlatformExtensionService::inspectEditor(std::string key, EditorExtensionStatus* status) {
+  try {
+    auto program = co_await resolveEditorCli(std::move(key), nullptr);
+    if (program) {
+      std::string path = *program;
+      const bool installed = co_await isExtensionInstalled(std::move(path), nullptr);
+      status->available = true;
+      status->installed = installed;
+      status->cliPath = program;
     }
+  } catch (...) {
+    status->available = false;
+    status->installed = false;
+    status->cliPath.reset();
+  }
+}
+
+runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::getHighestInstalledExtensionVersion() {
+  std::vector<std::optional<std::string>> versions(options_.editors.size());
+  std::vector<runtime::Task<void>> reads;
+  for (size_t i = 0; i < options_.editors.size(); ++i) {
+    std::string key = options_.editors[i];
+    reads.push_back(readEditorVersion(std::move(key), &versions[i]));
+  }
+  co_await runtime::whenAll(std::move(reads));
+  std::optional<std::string> highest;
+  for (auto& version : versions) {
+    if (version && (!highest || compareSemver(*version, *highest) > 0)) highest = std::move(version);
   }
   co_return highest;
+}
+
+runtime::Task<void> CorvanePlatformExtensionService::readEditorVersion(std::string key,
+                                                                       std::optional<std::string>* version) {
+  try {
+    auto program = co_await resolveEditorCli(std::move(key), nullptr);
+    if (!program) co_return;
+    std::string path = *program;
+    *version = co_await getInstalledExtensionVersion(std::move(path), nullptr);
+  } catch (...) {
+    version->reset();
+  }
 }
 
 runtime::Task<void> CorvanePlatformExtensionService::migrateLegacyCodeServerExtensionIfNeeded() {

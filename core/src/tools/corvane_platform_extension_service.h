@@ -117,6 +117,9 @@ class CorvanePlatformExtensionService : public EditorExtensionInspector,
   struct Target;
 
   runtime::Task<std::optional<std::string>> resolveEditorCli(std::string key, GCancellable* cancellable);
+  // One editor's row of inspectEditorExtensionStatuses / version of the highest-version scan.
+  runtime::Task<void> inspectEditor(std::string key, EditorExtensionStatus* status);
+  runtime::Task<void> readEditorVersion(std::string key, std::optional<std::string>* version);
   runtime::Task<std::optional<std::string>> searchPathLookup(std::vector<std::string> argv, GCancellable* cancellable);
   runtime::Task<runtime::ProcessResult> runEditorCommand(std::string program, std::vector<std::string> arguments,
                                                          std::chrono::milliseconds timeLimit,

@@ -148,18 +148,6 @@ ToolCheckItemStatus rowStateOf(const DeveloperToolStatus& status) {
   return ToolCheckItemStatus::installed;
 }
 
-// "editor=state|path;..." for the tool list's editor rows.
-std::string editorsMetadata(const std::vector<tools::EditorExtensionStatus>& statuses) {
-  std::string value;
-  for (const auto& status : statuses) {
-    if (!value.empty()) value += ';';
-    value += status.editor + "=";
-    value += status.available ? (status.installed ? "installed" : "missing") : "unavailable";
-    if (status.cliPath && !trim(*status.cliPath).empty()) value += "|" + *status.cliPath;
-  }
-  return value;
-}
-
 }  // namespace
 
 // The shared work of the asdf plugin rows of one check: `asdf plugin list` runs once, when
@@ -762,7 +750,7 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectEditorExten
     co_await editorExtensions_->migrateLegacyCodeServerExtensionIfNeeded();
     editors = co_await editorExtensions_->inspectEditorExtensionStatuses();
   }
-  if (!editors.empty()) status.metadata[tools::kMetadataExtensionEditors] = editorsMetadata(editors);
+  if (auto entry = extensionEditorMetadata(editors)) status.metadata[tools::kMetadataExtensionEditors] = *entry;
   const auto available = std::count_if(editors.begin(), editors.end(), [](const auto& e) { return e.available; });
   const auto installedCount =
       std::count_if(editors.begin(), editors.end(), [](const auto& e) { return e.available && e.installed; });
