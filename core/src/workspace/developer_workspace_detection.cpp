@@ -314,6 +314,10 @@ runtime::Task<std::optional<std::string>> DeveloperWorkspaceService::runCommand(
   if (!path) co_return std::nullopt;
   std::vector<std::string> argv{*path};
   for (auto& argument : arguments) argv.push_back(std::move(argument));
+  co_return co_await probeOutput(std::move(argv));
+}
+
+runtime::Task<std::optional<std::string>> DeveloperWorkspaceService::probeOutput(std::vector<std::string> argv) {
   auto result = co_await runProbe(std::move(argv));
   if (!result || !result->succeeded()) co_return std::nullopt;
   co_return decodeProcessOutput(result->stdoutText);
@@ -467,8 +471,7 @@ runtime::Task<GitIdentity> DeveloperWorkspaceService::loadGitIdentity() {
 runtime::Task<void> DeveloperWorkspaceService::readGitConfigValue(std::string git, std::string file, std::string key,
                                                                   std::string* value) {
   std::vector<std::string> argv{std::move(git), "config", "--file", std::move(file), std::move(key)};
-  auto result = co_await runProbe(std::move(argv));
-  if (result && result->succeeded()) *value = decodeProcessOutput(result->stdoutText);
+  if (auto output = co_await probeOutput(std::move(argv))) *value = std::move(*output);
 }
 
 // ---- Inspection routines ---------------------------------------------------------------------
@@ -490,9 +493,7 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectGenericTool
     status.versionLabel = kInstalled;
   } else {
     std::vector<std::string> argv{*path, "--version"};
-    auto result = co_await runProbe(std::move(argv));
-    std::optional<std::string> output;
-    if (result && result->succeeded()) output = decodeProcessOutput(result->stdoutText);
+    auto output = co_await probeOutput(std::move(argv));
     status.versionLabel = versionLabelFrom(output);
   }
   co_return status;
@@ -561,9 +562,7 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectAsdf(const 
   const bool configured = co_await asdfDefaultShellPathIsConfigured();
   if (configured) {
     std::vector<std::string> argv{*path, "--version"};
-    auto result = co_await runProbe(std::move(argv));
-    std::optional<std::string> output;
-    if (result && result->succeeded()) output = decodeProcessOutput(result->stdoutText);
+    auto output = co_await probeOutput(std::move(argv));
     status.versionLabel = versionLabelFrom(output);
   } else {
     status.installLabel = "Konfigurieren";
@@ -624,8 +623,7 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectCvCli(const
   std::optional<std::string> output;
   if (path) {
     std::vector<std::string> argv{*path, "--version"};
-    auto result = co_await runProbe(std::move(argv));
-    if (result && result->succeeded()) output = decodeProcessOutput(result->stdoutText);
+    output = co_await probeOutput(std::move(argv));
   }
   if (!output || output->empty()) {
     status.installLabel = "cv CLI installieren";
@@ -732,9 +730,7 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectAndroidSdk(
   status.executablePath = adb;
   if (status.installed) {
     std::vector<std::string> argv{*adb, "version"};
-    auto result = co_await runProbe(std::move(argv));
-    std::optional<std::string> output;
-    if (result && result->succeeded()) output = decodeProcessOutput(result->stdoutText);
+    auto output = co_await probeOutput(std::move(argv));
     status.versionLabel = versionLabelFrom(output);
   } else {
     status.versionLabel = adb || sdkmanager ? "SDK unvollständig" : kNotInstalled;

@@ -205,6 +205,8 @@ class DeveloperWorkspaceService {
   runtime::Task<std::optional<runtime::ProcessResult>> runProbe(std::vector<std::string> argv,
                                                                 std::map<std::string, std::optional<std::string>> env = {});
   runtime::Task<std::optional<std::string>> cvCliVersionOutput();
+  // Decoded stdout of a successful probe, else nothing.
+  runtime::Task<std::optional<std::string>> probeOutput(std::vector<std::string> argv);
 
   // ---- Editor extension internals ---------------------------------------------------------
   // Installs into the given editors only, forced; every progress text goes to `sink` as a
