@@ -354,7 +354,8 @@ runtime::Task<void> CorvanePlatformExtensionService::readEditorVersion(std::stri
 
 runtime::Task<void> CorvanePlatformExtensionService::migrateLegacyCodeServerExtensionIfNeeded() {
   try {
-    auto program = co_await resolveEditorCli("code-server", nullptr);
+    std::string codeServer = "code-server";
+    auto program = co_await resolveEditorCli(std::move(codeServer), nullptr);
     if (!program || !sharedExtensionsDirectory()) co_return;
     auto inShared = co_await readInstalledExtensionVersion(*program, true, nullptr);
     if (inShared) co_return;
