@@ -295,8 +295,8 @@ runtime::Task<std::vector<tools::DeveloperToolStatus>> DeveloperWorkspaceService
   if (cv == statuses.end() || cv->installed) co_return statuses;
   const bool usable = co_await ensureCvCliInstalled([](const std::string&) {});
   if (!usable) co_return statuses;
-  std::string cv = "cv";
-  auto inspected = co_await inspectSingleTool(std::move(cv), std::nullopt);
+  std::string cvKey = "cv";
+  auto inspected = co_await inspectSingleTool(std::move(cvKey), std::nullopt);
   if (!inspected) co_return statuses;
   std::vector<tools::DeveloperToolStatus> updated;
   updated.reserve(statuses.size());
