@@ -293,7 +293,9 @@ runtime::Task<std::vector<tools::DeveloperToolStatus>> DeveloperWorkspaceService
   auto cv = std::find_if(statuses.begin(), statuses.end(),
                          [](const tools::DeveloperToolStatus& status) { return status.executable == "cv"; });
   if (cv == statuses.end() || cv->installed) co_return statuses;
-  const bool usable = co_await ensureCvCliInstalled([](const std::string&) {});
+  // Named first: a callback built inside the co_await expression is a temporary.
+  std::function<void(const std::string&)> discard = [](const std::string&) {};
+  const bool usable = co_await ensureCvCliInstalled(std::move(discard));
   if (!usable) co_return statuses;
   std::string cvKey = "cv";
   auto inspected = co_await inspectSingleTool(std::move(cvKey), std::nullopt);
