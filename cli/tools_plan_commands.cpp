@@ -69,7 +69,8 @@ runtime::Task<int> planCommand(Arguments args) {
   if (uninstall) {
     plan = service->previewUninstallationSteps(*key);
   } else {
-    plan = co_await service->previewInstallationSteps(*key);
+    std::string toolKey = *key;  // a moved local: g++ 12 may destroy a copied argument twice
+    plan = co_await service->previewInstallationSteps(std::move(toolKey));
   }
   if (json) {
     printJson(planJson(*key, uninstall, plan));

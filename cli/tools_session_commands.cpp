@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,7 +159,8 @@ gboolean onInterrupt(gpointer data) {
 runtime::Task<void> reportFailure(TaskPtr task) {
   tools::SupportDebugService support;
   try {
-    auto path = co_await support.writeDebugReport(task);
+    auto reported = task;  // moved locals only: g++ 12 may destroy a copied argument twice
+    auto path = co_await support.writeDebugReport(std::move(reported));
     std::cerr << "Debug report: " << path << "\n";
     std::cerr << "E-mail draft: " << support.buildMailtoUri(path, *task) << "\n";
   } catch (const std::exception& error) {
@@ -178,8 +180,10 @@ runtime::Task<void> refreshStoredStatuses(std::shared_ptr<workspace::DeveloperWo
       workspace::DeveloperWorkspaceSnapshot snapshot;
       snapshot.tools = std::move(*stored);
       const bool succeeded = task->status() == tools::ToolInstallTaskStatus::success;
-      (void)co_await service->refreshAfterInstallTask(std::move(snapshot), task->tool().executable, succeeded,
-                                                      std::nullopt);
+      std::string toolKey = task->tool().executable;
+      std::optional<tools::GitIdentity> noIdentity;
+      (void)co_await service->refreshAfterInstallTask(std::move(snapshot), std::move(toolKey), succeeded,
+                                                      std::move(noIdentity));
     } catch (const std::exception& error) {
       runtime::AppLogger::info(std::string("[ToolsCli] Could not refresh the stored tool list: ") + error.what());
     }
@@ -207,13 +211,17 @@ runtime::Task<int> runInForeground(std::vector<std::string> keys, Action action)
   co_await fg.service->sessionWorkFinished();
   g_source_remove(interruptSource);
 
-  co_await refreshStoredStatuses(fg.service, fg.tasks);
+  // Moved copies: g++ 12 may destroy a copied argument of a co_await'ed call twice.
+  auto refreshService = fg.service;
+  auto finishedTasks = fg.tasks;
+  co_await refreshStoredStatuses(std::move(refreshService), std::move(finishedTasks));
 
   bool failed = false;
   for (const auto& task : fg.tasks) {
     if (task->status() != tools::ToolInstallTaskStatus::failure) continue;
     failed = true;
-    co_await reportFailure(task);
+    auto failedTask = task;
+    co_await reportFailure(std::move(failedTask));
   }
   if (fg.interrupted) co_return kInterruptedExitCode;
   co_return failed ? 1 : 0;

@@ -34,8 +34,8 @@ struct InstallSessionTestAccess {
   }
   static runtime::Task<bool> ensureCvCliInstalled(DeveloperWorkspaceService& service, std::vector<std::string>* sink,
                                                   std::function<bool()> shouldCancel) {
-    co_return co_await service.ensureCvCliInstalled([sink](const std::string& m) { sink->push_back(m); },
-                                                    std::move(shouldCancel));
+    std::function<void(const std::string&)> onMessage = [sink](const std::string& m) { sink->push_back(m); };
+    co_return co_await service.ensureCvCliInstalled(std::move(onMessage), std::move(shouldCancel));
   }
 };
 

@@ -165,8 +165,10 @@ runtime::Task<void> ToolInstallQueueService::drain(std::shared_ptr<State> state)
     auto next = std::find_if(state->tasks.begin(), state->tasks.end(),
                              [](const TaskPtr& t) { return t->status() == ToolInstallTaskStatus::queued; });
     if (next == state->tasks.end()) break;
+    // Moved locals: g++ 12 may destroy a copied argument of a co_await'ed call twice.
     TaskPtr task = *next;
-    co_await runTask(state, std::move(task));
+    auto taskState = state;
+    co_await runTask(std::move(taskState), std::move(task));
   }
 }
 

@@ -180,7 +180,8 @@ runtime::Task<void> DeveloperWorkspaceService::runPlanSession(std::shared_ptr<Pl
     if (planOverride_) plan = planOverride_(state->kind, state->toolKey);
     if (!plan) {
       if (install) {
-        plan = co_await resolveInstallationSteps(state->toolKey);
+        std::string key = state->toolKey;
+        plan = co_await resolveInstallationSteps(std::move(key));
       } else {
         plan = resolveUninstallationSteps(state->toolKey);
       }
@@ -197,7 +198,10 @@ runtime::Task<void> DeveloperWorkspaceService::runPlanSession(std::shared_ptr<Pl
       state->sink.emit(event("Starte: " + step.label));
       int code = 1;
       try {
-        code = co_await runPlanStep(state, step);
+        // Moved copies: g++ 12 may destroy a copied argument of a co_await'ed call twice.
+        auto stepState = state;
+        auto stepToRun = step;
+        code = co_await runPlanStep(std::move(stepState), std::move(stepToRun));
       } catch (const runtime::CancelledError&) {
         // Our own stop: the step ended because the session was cancelled.
         if (!state->cancelled) throw;
@@ -231,10 +235,12 @@ runtime::Task<void> DeveloperWorkspaceService::runPlanSession(std::shared_ptr<Pl
         auto alive = weak.lock();
         return !alive || alive->cancelled;
       };
-      // Named first: g++ 12 cannot keep an initializer list inside a co_await expression.
+      // Every argument a moved local: g++ 12 may destroy a copied or temporary argument of a
+      // co_await'ed call twice.
       std::vector<std::string> editors{state->toolKey};
-      auto results =
-          co_await installCorvanePlatformExtensionWithProgress(state->sink, std::move(editors), std::move(isCancelled));
+      auto extensionSink = state->sink;
+      auto results = co_await installCorvanePlatformExtensionWithProgress(
+          std::move(extensionSink), std::move(editors), std::move(isCancelled));
       if (state->cancelled) co_return;
       for (const auto& line : results) {
         if (line.find("fehlgeschlagen") != std::string::npos) {
@@ -293,12 +299,14 @@ runtime::Task<std::vector<tools::DeveloperToolStatus>> DeveloperWorkspaceService
   auto cv = std::find_if(statuses.begin(), statuses.end(),
                          [](const tools::DeveloperToolStatus& status) { return status.executable == "cv"; });
   if (cv == statuses.end() || cv->installed) co_return statuses;
-  // Named first: a callback built inside the co_await expression is a temporary.
+  // Moved locals only (a default argument is a temporary too): see runPlanSession.
   std::function<void(const std::string&)> discard = [](const std::string&) {};
-  const bool usable = co_await ensureCvCliInstalled(std::move(discard));
+  std::function<bool()> neverCancel;
+  const bool usable = co_await ensureCvCliInstalled(std::move(discard), std::move(neverCancel));
   if (!usable) co_return statuses;
   std::string cvKey = "cv";
-  auto inspected = co_await inspectSingleTool(std::move(cvKey), std::nullopt);
+  std::optional<tools::GitIdentity> noIdentity;
+  auto inspected = co_await inspectSingleTool(std::move(cvKey), std::move(noIdentity));
   if (!inspected) co_return statuses;
   std::vector<tools::DeveloperToolStatus> updated;
   updated.reserve(statuses.size());
