@@ -235,6 +235,29 @@ TEST(InstallSession, CancelEndsTheWholeProcessGroupWithOneCancelEvent) {
   EXPECT_TRUE(session.progress.finished());
 }
 
+TEST(InstallSession, TheCancelEventNamesTheKindOfSession) {
+  struct Case {
+    bool install;
+    std::string cancelled;
+  };
+  for (const auto& c : {Case{true, "Installation abgebrochen."}, Case{false, "Deinstallation abgebrochen."}}) {
+    SCOPED_TRACE(c.cancelled);
+    SessionWorld w;
+    tools::InstallPlan plan{{"Langsam", "echo bereit; sleep 300", false, false},
+                            {"Danach", "touch " + tools::shellQuote(w.marker("after")), false, false}};
+    Access::usePlans(*w.service, {{"jq", plan}}, {{"jq", plan}});
+    auto session = c.install ? w.service->installTool("jq") : w.service->uninstallTool("jq");
+    runtime::runUntilComplete(readUntil(&session.progress, "bereit"));
+    session.requestCancel();
+    auto rest = runtime::runUntilComplete(readAll(std::move(session)));
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].message, c.cancelled);
+    EXPECT_EQ(rest[0].state, DeveloperToolInstallState::cancelled);
+    runtime::runUntilComplete(w.service->sessionWorkFinished());
+    EXPECT_FALSE(std::filesystem::exists(w.marker("after")));
+  }
+}
+
 TEST(InstallSession, ARootStepThroughPkexecIsWaitedForBeforeTheCancelEvent) {
   struct Case {
     std::string name;
