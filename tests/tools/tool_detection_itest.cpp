@@ -410,9 +410,12 @@ TEST(ToolDetection, PluginNamesFallBackToThePluginFolders) {
   std::filesystem::create_directories(machine.home() + "/elsewhere/hugo");
   std::filesystem::create_directory_symlink(machine.home() + "/elsewhere/hugo", machine.home() + "/.asdf/plugins/hugo");
   machine.homeFile(".asdf/plugins/python", "a file, not a plugin");
+  // A link counts whatever it points at, even nothing.
+  std::filesystem::create_directory_symlink(machine.home() + "/moved/ruby", machine.home() + "/.asdf/plugins/ruby");
   auto service = makeService(machine, machine.options());
   EXPECT_EQ(inspect(*service, "asdf-plugin-flutter").versionLabel, "Plugin installiert");
   EXPECT_TRUE(inspect(*service, "asdf-plugin-hugo").installed);
+  EXPECT_TRUE(inspect(*service, "asdf-plugin-ruby").installed);
   EXPECT_FALSE(inspect(*service, "asdf-plugin-python").installed);
 }
 
@@ -468,6 +471,7 @@ TEST(ToolDetection, CvCliStatesAndVersionLines) {
       {"older build with hash", "cv version 2.4.1-7 3f2a9c1\nmore", "", "Update verfügbar (2.4.1-7 → 2.5.0-3)", false,
        true, "2.4.1-7"},
       {"a dev build", "dev", "", "Update verfügbar (dev → 2.5.0-3)", false, true, "dev"},
+      {"answers with a blank line", "", "export PATH=\"$HOME/.local/bin:$PATH\"\n", "Installiert", true, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,6 +510,7 @@ TEST(ToolDetection, AndroidSdkVariants) {
     std::optional<std::string> androidHome;  // relative to HOME
     bool installed;
     std::string versionLabel;
+    std::vector<std::string> danglingLinks = {};  // relative to HOME
   };
   const std::vector<Case> cases{
       {"nothing", {}, {}, std::nullopt, false, "Nicht installiert"},
@@ -539,6 +544,13 @@ TEST(ToolDetection, AndroidSdkVariants) {
        "other-sdk",
        false,
        "SDK unvollständig"},
+      {"a platform left behind as a dangling link is no platform",
+       {"Android/Sdk/platform-tools/adb"},
+       {"Android/Sdk/platforms"},
+       std::nullopt,
+       false,
+       "SDK unvollständig",
+       {"Android/Sdk/platforms/android-35"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,6 +559,9 @@ TEST(ToolDetection, AndroidSdkVariants) {
       writeExecutable(machine.home() + "/" + file, "echo 'Android Debug Bridge version 1.0.41'");
     }
     for (const auto& folder : c.folders) std::filesystem::create_directories(machine.home() + "/" + folder);
+    for (const auto& link : c.danglingLinks) {
+      std::filesystem::create_symlink(machine.home() + "/removed-platform", machine.home() + "/" + link);
+    }
     if (c.androidHome) machine.env().set("ANDROID_HOME", machine.home() + "/" + *c.androidHome);
     auto status = inspect(machine, "android-sdk");
     EXPECT_EQ(status.installed, c.installed);

@@ -100,9 +100,12 @@ std::vector<std::pair<std::string, bool>> listDirectory(const std::string& path)
   if (error) return entries;
   for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) break;
-    std::error_code statusError;
-    const bool directory = it->is_directory(statusError) && !statusError;
-    const bool symlink = it->is_symlink(statusError) && !statusError;
+    // One error code per question: a dangling link fails the first, and a code left set
+    // would hide that it is a link.
+    std::error_code directoryError;
+    std::error_code linkError;
+    const bool directory = it->is_directory(directoryError) && !directoryError;
+    const bool symlink = it->is_symlink(linkError) && !linkError;
     entries.emplace_back(it->path().filename().string(), directory || symlink);
   }
   return entries;
@@ -625,7 +628,9 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectCvCli(const
     std::vector<std::string> argv{*path, "--version"};
     output = co_await probeOutput(std::move(argv));
   }
-  if (!output || output->empty()) {
+  // Only a cv that does not answer is missing; one that answers with nothing has no version
+  // to compare but is there.
+  if (!output) {
     status.installLabel = "cv CLI installieren";
     status.versionLabel = kNotFound;
     co_return status;
@@ -719,8 +724,9 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectAndroidSdk(
         }
       }
     }
-    for (const auto& [entry, isDir] : listDirectory(*sdk + "/platforms")) {
-      if (isDir && entry.starts_with("android-")) {
+    for (const auto& [entry, isDirOrLink] : listDirectory(*sdk + "/platforms")) {
+      // A link counts only when it leads to a folder: a removed platform can leave one behind.
+      if (isDirOrLink && entry.starts_with("android-") && isDirectory(*sdk + "/platforms/" + entry)) {
         platform = true;
         break;
       }
