@@ -98,13 +98,15 @@ runtime::Task<int> installCommand(Arguments args) {
   if (auto vsix = args.takeOption("--vsix-url")) options.vsixUrl = *vsix;
   args.expectEmpty();
   auto workspace = workspaceWith(makeExtensionService(std::move(options)));
-  co_return co_await followSession(workspace->installCorvanePlatformExtension(force));
+  auto session = workspace->installCorvanePlatformExtension(force);
+  co_return co_await followSession(std::move(session));
 }
 
 runtime::Task<int> uninstallCommand(Arguments args) {
   args.expectEmpty();
   auto workspace = workspaceWith(makeExtensionService(CorvanePlatformExtensionService::defaultOptions()));
-  co_return co_await followSession(workspace->uninstallCorvanePlatformExtension());
+  auto session = workspace->uninstallCorvanePlatformExtension();
+  co_return co_await followSession(std::move(session));
 }
 
 std::string joined(const std::vector<std::string>& items) {

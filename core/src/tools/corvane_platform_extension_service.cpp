@@ -234,7 +234,7 @@ runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::readI
   const std::string prefix = std::string(kExtensionId) + "@";
   try {
     std::vector<std::string> arguments{"--list-extensions", "--show-versions"};
-    auto result = co_await runEditorCommand(program, std::move(arguments), options_.listTimeLimit,
+    auto result = co_await runEditorCommand(std::move(program), std::move(arguments), options_.listTimeLimit,
                                             useSharedExtensionsDirectory, cancellable);
     if (result.exitCode != 0) co_return std::nullopt;
     for (const auto& line : splitLines(result.stdoutText)) {
@@ -251,9 +251,10 @@ runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::readI
 
 runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::getInstalledExtensionVersion(
     std::string program, GCancellable* cancellable) {
-  auto version = co_await readInstalledExtensionVersion(program, true, cancellable);
+  std::string withShared = program;
+  auto version = co_await readInstalledExtensionVersion(std::move(withShared), true, cancellable);
   if (!version && isCodeServerProgram(program)) {
-    version = co_await readInstalledExtensionVersion(program, false, cancellable);
+    version = co_await readInstalledExtensionVersion(std::move(program), false, cancellable);
   }
   co_return version;
 }
@@ -263,7 +264,7 @@ runtime::Task<bool> CorvanePlatformExtensionService::isListedPlainly(std::string
                                                                      bool useSharedExtensionsDirectory,
                                                                      GCancellable* cancellable) {
   std::vector<std::string> arguments{"--list-extensions"};
-  auto result = co_await runEditorCommand(program, std::move(arguments), options_.listTimeLimit,
+  auto result = co_await runEditorCommand(std::move(program), std::move(arguments), options_.listTimeLimit,
                                           useSharedExtensionsDirectory, cancellable);
   if (result.exitCode != 0) throw std::runtime_error("listing failed");
   for (const auto& line : splitLines(result.stdoutText)) {
@@ -274,17 +275,19 @@ runtime::Task<bool> CorvanePlatformExtensionService::isListedPlainly(std::string
 
 runtime::Task<bool> CorvanePlatformExtensionService::isExtensionInstalled(std::string program,
                                                                           GCancellable* cancellable) {
-  auto version = co_await getInstalledExtensionVersion(program, cancellable);
+  std::string forVersion = program;
+  auto version = co_await getInstalledExtensionVersion(std::move(forVersion), cancellable);
   if (version) co_return true;
   try {
-    co_return co_await isListedPlainly(program, true, cancellable);
+    std::string forSharedList = program;
+    co_return co_await isListedPlainly(std::move(forSharedList), true, cancellable);
   } catch (const CancelledError&) {
     throw;
   } catch (...) {
   }
   if (!isCodeServerProgram(program)) co_return false;
   try {
-    co_return co_await isListedPlainly(program, false, cancellable);
+    co_return co_await isListedPlainly(std::move(program), false, cancellable);
   } catch (const CancelledError&) {
     throw;
   } catch (...) {
@@ -357,20 +360,25 @@ runtime::Task<void> CorvanePlatformExtensionService::migrateLegacyCodeServerExte
     std::string codeServer = "code-server";
     auto program = co_await resolveEditorCli(std::move(codeServer), nullptr);
     if (!program || !sharedExtensionsDirectory()) co_return;
-    auto inShared = co_await readInstalledExtensionVersion(*program, true, nullptr);
+    std::string forVersion = *program;
+    auto inShared = co_await readInstalledExtensionVersion(std::move(forVersion), true, nullptr);
     if (inShared) co_return;
     bool listedInShared = false;
     try {
-      listedInShared = co_await isListedPlainly(*program, true, nullptr);
+      std::string forList = *program;
+      listedInShared = co_await isListedPlainly(std::move(forList), true, nullptr);
     } catch (...) {
     }
     if (listedInShared) co_return;
-    auto inOwnFolder = co_await readInstalledExtensionVersion(*program, false, nullptr);
+    std::string forOwnFolder = *program;
+    auto inOwnFolder = co_await readInstalledExtensionVersion(std::move(forOwnFolder), false, nullptr);
     if (!inOwnFolder) co_return;
     runtime::AppLogger::info("[CorvanePlatformExtension] moving the code-server extension into the shared folder");
     auto single = forEditors({"code-server"});
     std::vector<std::string> keys{"code-server"};
-    co_await single->installInAvailableEditors(std::move(keys), true, {}, nullptr);
+    std::optional<std::vector<std::string>> editors = std::move(keys);
+    ExtensionProgressCallback noProgress;
+    co_await single->installInAvailableEditors(std::move(editors), true, std::move(noProgress), nullptr);
   } catch (...) {
     runtime::AppLogger::error("[CorvanePlatformExtension] code-server extension migration failed",
                               std::current_exception());
@@ -383,8 +391,8 @@ runtime::Task<std::optional<CorvanePlatformExtensionService::RemoteInfo>>
 CorvanePlatformExtensionService::fetchRemoteInfo(GCancellable* cancellable) {
   try {
     auto url = options_.manifestUrl.empty() ? app::platformVscodePluginVersionManifestUri() : options_.manifestUrl;
-    auto response =
-        co_await httpClient_->send(runtime::HttpRequest::get(url).withTimeout(options_.manifestTimeout), cancellable);
+    auto request = runtime::HttpRequest::get(url).withTimeout(options_.manifestTimeout);
+    auto response = co_await httpClient_->send(std::move(request), cancellable);
     if (response.status != 200) co_return std::nullopt;
     auto parsed = runtime::tryParse(response.body);
     if (!parsed || !parsed->is_object()) co_return std::nullopt;
@@ -409,8 +417,8 @@ runtime::Task<std::string> CorvanePlatformExtensionService::installForEditor(std
     if (codeServer && options_.stopAllCodeServers) co_await options_.stopAllCodeServers();
     std::vector<std::string> arguments{"--install-extension", packagePath, "--force"};
     auto result = co_await runEditorCommand(
-        program, std::move(arguments), codeServer ? options_.codeServerInstallTimeLimit : options_.installTimeLimit,
-        true, cancellable);
+        std::move(program), std::move(arguments),
+        codeServer ? options_.codeServerInstallTimeLimit : options_.installTimeLimit, true, cancellable);
     if (result.exitCode == 0) co_return key + ": Corvane-Platform-Extension installiert.";
     co_return key + ": Extension-Installation fehlgeschlagen" + failureDetails(result);
   } catch (const CancelledError&) {
@@ -427,12 +435,14 @@ runtime::Task<std::vector<std::string>> CorvanePlatformExtensionService::install
   std::vector<Target> targets;
   for (const auto& key : keys) {
     report(onProgress, key + ": Suche Editor-CLI...");
-    auto program = co_await resolveEditorCli(key, cancellable);
+    std::string editor = key;
+    auto program = co_await resolveEditorCli(std::move(editor), cancellable);
     if (!program) {
       report(onProgress, key + ": Editor-CLI nicht gefunden.");
       continue;
     }
-    auto installed = co_await getInstalledExtensionVersion(*program, cancellable);
+    std::string path = *program;
+    auto installed = co_await getInstalledExtensionVersion(std::move(path), cancellable);
     targets.push_back(Target{key, *program, installed});
   }
   std::vector<std::string> results;
@@ -471,8 +481,8 @@ runtime::Task<std::vector<std::string>> CorvanePlatformExtensionService::install
     if (packagePath.empty()) {
       report(onProgress, "Lade Corvane-Platform-Extension herunter...");
       if (source.empty()) throw std::runtime_error("Keine VSIX-Quelle konfiguriert");
-      auto response = co_await httpClient_->send(
-          runtime::HttpRequest::get(source).withTimeout(options_.downloadTimeout), cancellable);
+      auto request = runtime::HttpRequest::get(source).withTimeout(options_.downloadTimeout);
+      auto response = co_await httpClient_->send(std::move(request), cancellable);
       if (response.status != 200) {
         throw std::runtime_error("VSIX-Download fehlgeschlagen (" + std::to_string(response.status) + "): " + source);
       }
@@ -503,7 +513,10 @@ runtime::Task<std::vector<std::string>> CorvanePlatformExtensionService::install
 
   for (const auto& target : needed) {
     report(onProgress, target.key + ": Installiere Extension...");
-    auto line = co_await installForEditor(target.key, target.program, packagePath, cancellable);
+    std::string key = target.key;
+    std::string program = target.program;
+    std::string package = packagePath;
+    auto line = co_await installForEditor(std::move(key), std::move(program), std::move(package), cancellable);
     results.push_back(line);
     report(onProgress, line);
   }
@@ -517,12 +530,14 @@ runtime::Task<std::vector<std::string>> CorvanePlatformExtensionService::uninsta
   std::vector<std::string> results;
   for (const auto& key : options_.editors) {
     report(onProgress, key + ": Suche Editor-CLI...");
-    auto program = co_await resolveEditorCli(key, cancellable);
+    std::string editor = key;
+    auto program = co_await resolveEditorCli(std::move(editor), cancellable);
     if (!program) {
       report(onProgress, key + ": Editor-CLI nicht gefunden.");
       continue;
     }
-    const bool installed = co_await isExtensionInstalled(*program, cancellable);
+    std::string path = *program;
+    const bool installed = co_await isExtensionInstalled(std::move(path), cancellable);
     std::string line;
     if (!installed) {
       line = key + ": Corvane-Platform-Extension nicht installiert.";
@@ -530,8 +545,9 @@ runtime::Task<std::vector<std::string>> CorvanePlatformExtensionService::uninsta
       report(onProgress, key + ": Entferne Extension...");
       try {
         std::vector<std::string> arguments{"--uninstall-extension", kExtensionId};
-        auto result =
-            co_await runEditorCommand(*program, std::move(arguments), options_.installTimeLimit, true, cancellable);
+        std::string uninstallProgram = *program;
+        auto result = co_await runEditorCommand(std::move(uninstallProgram), std::move(arguments),
+                                                options_.installTimeLimit, true, cancellable);
         line = result.exitCode == 0 ? key + ": Corvane-Platform-Extension entfernt."
                                     : key + ": Extension-Deinstallation fehlgeschlagen" + failureDetails(result);
       } catch (const CancelledError&) {

@@ -83,7 +83,8 @@ runtime::Task<bool> defaultShellPathIsConfigured(std::vector<std::string_view> m
   for (const auto& file : defaultShellRcFiles(shell, home)) {
     std::optional<std::string> content;
     try {
-      content = co_await runtime::readFileIfExists(file);
+      std::string path = file;
+      content = co_await runtime::readFileIfExists(std::move(path));
     } catch (const std::exception&) {
       continue;  // unreadable counts as absent
     }

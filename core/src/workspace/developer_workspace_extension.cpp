@@ -46,7 +46,9 @@ runtime::Task<void> runInstallSession(std::shared_ptr<tools::CorvanePlatformExte
   try {
     std::vector<std::string> lines;
     if (manager) {
-      lines = co_await manager->installInAvailableEditors(std::nullopt, forceReinstall, forwardTo(sink),
+      std::optional<std::vector<std::string>> allEditors;
+      auto onProgress = forwardTo(sink);
+      lines = co_await manager->installInAvailableEditors(std::move(allEditors), forceReinstall, std::move(onProgress),
                                                           sink.cancellable());
     }
     if (lines.empty()) {
@@ -76,7 +78,10 @@ runtime::Task<void> runRemovalSession(std::shared_ptr<tools::CorvanePlatformExte
   std::optional<ToolInstallProgress> terminal;
   try {
     std::vector<std::string> lines;
-    if (manager) lines = co_await manager->uninstallFromAvailableEditors(forwardTo(sink), sink.cancellable());
+    if (manager) {
+      auto onProgress = forwardTo(sink);
+      lines = co_await manager->uninstallFromAvailableEditors(std::move(onProgress), sink.cancellable());
+    }
     if (lines.empty()) {
       terminal = event(kNoEditorFound, DeveloperToolInstallState::failure);
     } else if (std::all_of(lines.begin(), lines.end(), isFailureLine)) {
@@ -122,11 +127,13 @@ runtime::Task<std::vector<std::string>> DeveloperWorkspaceService::installCorvan
     std::function<bool()> isCancelled) {
   if (!extensionManager_) co_return std::vector<std::string>{};
   auto manager = extensionManager_->forEditors(editorKeys);
-  auto onProgress = [sink, isCancelled](const std::string& text) {
+  tools::ExtensionProgressCallback onProgress = [sink, isCancelled](const std::string& text) {
     if (isCancelled && isCancelled()) return;
     sink.emit(event(text, DeveloperToolInstallState::running));
   };
-  co_return co_await manager->installInAvailableEditors(std::move(editorKeys), true, onProgress, sink.cancellable());
+  std::optional<std::vector<std::string>> editors = std::move(editorKeys);
+  co_return co_await manager->installInAvailableEditors(std::move(editors), true, std::move(onProgress),
+                                                        sink.cancellable());
 }
 
 std::optional<std::string> DeveloperWorkspaceService::extensionEditorMetadata(
