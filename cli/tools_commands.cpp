@@ -215,7 +215,7 @@ runtime::Task<int> checkCommand(Arguments args) {
     auto stream = service->inspectToolsWithProgress(expected);
     bool done = false;
     while (auto event = co_await stream.next()) {
-      // With --json the rows go to stderr's terminal only; stdout stays machine-readable.
+      // With --json only the final list is printed, so stdout stays machine-readable.
       if (!json) rows.show(*event);
       if (event->done) {
         done = true;
