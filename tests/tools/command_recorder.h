@@ -33,8 +33,12 @@ class CommandRecorder {
               "rec=" +
                   q +
                   "\n"
+                  // Calls may come side by side: numbering and recording are one locked step.
+                  "exec 9>>\"$rec/lock\"\n"
+                  "/usr/bin/flock 9\n"
                   "n=$(( $(find \"$rec/calls\" -name '*.argv' | wc -l) + 1 ))\n"
                   "printf '%s\\0' \"$@\" > \"$rec/calls/$n.argv\"\n"
+                  "exec 9>&-\n"
                   "cat > \"$rec/calls/$n.stdin\"\n"
                   "if [ $# -eq 2 ] && [ \"$1\" = -n ] && [ \"$2\" = -v ]; then\n"
                   "  exit \"$(cat \"$rec/validate\" 2>/dev/null || echo 1)\"\n"

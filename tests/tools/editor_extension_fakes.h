@@ -36,8 +36,12 @@ class FakeEditor {
               "rec=" +
                   tools::shellQuote(rec_) +
                   "\n"
+                  // Calls may come side by side: numbering and recording are one locked step.
+                  "exec 9>>\"$rec/lock\"\n"
+                  "/usr/bin/flock 9\n"
                   "n=$(( $(find \"$rec/calls\" -name '*.argv' | wc -l) + 1 ))\n"
                   "printf '%s\\0' \"$@\" > \"$rec/calls/$n.argv\"\n"
+                  "exec 9>&-\n"
                   "ext=\"$rec/extensions\"\n"
                   "if [ \"$1\" = --extensions-dir ]; then ext=\"$2\"; shift 2; fi\n"
                   "if [ -f \"$rec/hang\" ] && [ \"$(cat \"$rec/hang\")\" = \"$1\" ]; then exec sleep 30; fi\n"

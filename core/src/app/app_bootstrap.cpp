@@ -63,7 +63,7 @@ runtime::Task<void> bootstrapWorkspaceAgentBeforeUi() {
   if (!context.isWorkspace()) co_return;
   auto auth = registry.shared<session::AuthSessionService>();
   try {
-    co_await session::bootstrapWorkspaceSession(auth, contextService);
+    co_await session::bootstrapWorkspaceSession(std::move(auth), std::move(contextService));
     // Workspace defaults, the snapshot and the agent start follow here as they are built.
   } catch (...) {
     runtime::AppLogger::error("[main] Workspace agent pre-UI bootstrap failed; StartupScreen may retry",
@@ -96,8 +96,8 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
 
   // 5. In workspace mode the session talks to the workspace's backend (this builds it).
   if (context.isWorkspace()) {
-    co_await registry.get<session::AuthSessionService>().configureWorkspaceBackendUrl(
-        registry.shared<WorkspaceContextService>());
+    auto contextService = registry.shared<WorkspaceContextService>();
+    co_await registry.get<session::AuthSessionService>().configureWorkspaceBackendUrl(std::move(contextService));
   }
 
   // 6. The developer workspace: tool status cache and script runners.
@@ -154,7 +154,7 @@ namespace {
 // The application body as a plain coroutine: a coroutine lambda's captures would live in
 // the lambda object, which is gone long before a body that waits on I/O finishes.
 runtime::Task<void> applicationBody(std::vector<std::string> arguments, std::function<void()> startUserInterface) {
-  co_await registerSingletons(arguments);
+  co_await registerSingletons(std::move(arguments));
   co_await di().get<WorkspaceContextService>().load();
   co_await bootstrapWorkspaceAgentBeforeUi();
   // Local mode starts the tray here.

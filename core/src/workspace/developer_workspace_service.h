@@ -129,9 +129,9 @@ class DeveloperWorkspaceService {
   tools::ToolInstallSession installTool(std::string toolKey);
   // Runs the tool's removal plan; "corvane-platform-extension" is the extension's own removal.
   tools::ToolInstallSession uninstallTool(std::string toolKey);
-  // When the list holds a "cv" status that is not installed (missing or outdated): installs
-  // the cv CLI silently, inspects it again and persists the list with the new status in its
-  // place. Otherwise, or when that install fails, the list comes back unchanged.
+  // When the list holds a "cv" status that is not installed: installs the cv CLI silently
+  // unless it already answers, inspects it again and persists the list with the new status in
+  // its place. Otherwise, or when that install fails, the list comes back unchanged.
   runtime::Task<std::vector<tools::DeveloperToolStatus>> autoInstallCvCliIfNeeded(
       std::vector<tools::DeveloperToolStatus> statuses);
   // Completes once no session of this service has work left. A cancelled session ends its
@@ -203,7 +203,11 @@ class DeveloperWorkspaceService {
                                                             tools::DeveloperToolStatus status);
   // A probe process: argv, the probe limit, output collected; never throws for a failed start.
   runtime::Task<std::optional<runtime::ProcessResult>> runProbe(std::vector<std::string> argv,
-                                                                std::map<std::string, std::optional<std::string>> env = {});
+                                                                std::map<std::string, std::optional<std::string>> env);
+  // The same with our own environment; not a coroutine, so no temporary reaches a co_await.
+  runtime::Task<std::optional<runtime::ProcessResult>> runProbe(std::vector<std::string> argv) {
+    return runProbe(std::move(argv), {});
+  }
   runtime::Task<std::optional<std::string>> cvCliVersionOutput();
   // Decoded stdout of a successful probe, else nothing.
   runtime::Task<std::optional<std::string>> probeOutput(std::vector<std::string> argv);
