@@ -574,7 +574,7 @@ TEST(ToolDetection, AndroidSdkVariants) {
 
 // ---- Editor extension ---------------------------------------------------------------------------
 
-class FakeEditors : public tools::EditorExtensionInspector {
+class FakeEditors : public tools::ExtensionStatusSource {
  public:
   std::vector<tools::EditorExtensionStatus> statuses;
   std::optional<std::string> highest;

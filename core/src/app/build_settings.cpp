@@ -27,14 +27,6 @@ std::vector<std::string> lowerCaseList(const std::string_view* begin, const std:
 
 }  // namespace
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 std::string readCompileTimeEnv(std::string_view key) {
   std::string value;
   if (auto it = overrides().find(key); it != overrides().end()) {
@@ -88,12 +80,14 @@ std::string compiledBackendUrl() {
 }
 
 const std::vector<std::string>& legacyBackendHosts() {
-  static const auto hosts = lowerCaseList(std::begin(generated::kLegacyBackendHosts), std::end(generated::kLegacyBackendHosts));
+  static const auto hosts =
+      lowerCaseList(std::begin(generated::kLegacyBackendHosts), std::end(generated::kLegacyBackendHosts));
   return hosts;
 }
 
 const std::vector<std::string>& legacyGitlabHosts() {
-  static const auto hosts = lowerCaseList(std::begin(generated::kLegacyGitlabHosts), std::end(generated::kLegacyGitlabHosts));
+  static const auto hosts =
+      lowerCaseList(std::begin(generated::kLegacyGitlabHosts), std::end(generated::kLegacyGitlabHosts));
   return hosts;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/text.h"
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -55,6 +57,6 @@ class ScopedSettingOverride {
 };
 
 // Trims ASCII white space at both ends.
-std::string trim(std::string_view text);
+using runtime::trim;
 
 }  // namespace lumora::app

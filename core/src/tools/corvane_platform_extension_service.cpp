@@ -17,6 +17,7 @@
 #include "runtime/crypto.h"
 #include "runtime/errors.h"
 #include "runtime/json.h"
+#include "runtime/text.h"
 #include "tools/private_temp_folder.h"
 #include "updates/version_manifests.h"
 
@@ -25,27 +26,6 @@ namespace lumora::tools {
 namespace {
 
 using runtime::CancelledError;
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string current;
-  for (char c : text) {
-    if (c == '\n') {
-      lines.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) lines.push_back(std::move(current));
-  return lines;
-}
 
 bool isRegularFile(const std::string& path) {
   return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR) != FALSE;
@@ -66,7 +46,7 @@ std::vector<std::string> programNamesFor(const std::string& key) {
 std::optional<std::string> manifestText(const runtime::Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
-  auto value = app::trim(it->get<std::string>());
+  auto value = runtime::trim(it->get<std::string>());
   if (value.empty()) return std::nullopt;
   return value;
 }
@@ -77,8 +57,8 @@ bool isHexDigest(std::string_view text) {
 }
 
 std::string failureDetails(const runtime::ProcessResult& result) {
-  auto details = app::trim(result.stderrText);
-  if (details.empty()) details = app::trim(result.stdoutText);
+  auto details = runtime::trim(result.stderrText);
+  if (details.empty()) details = runtime::trim(result.stdoutText);
   return details.empty() ? std::string() : " (" + details + ")";
 }
 
@@ -134,7 +114,7 @@ std::vector<std::string> CorvanePlatformExtensionService::standardEditorCliFolde
 }
 
 bool CorvanePlatformExtensionService::isCodeServerProgram(std::string_view path) {
-  auto normalized = lowerCase(path);
+  auto normalized = runtime::toLowerAscii(path);
   std::replace(normalized.begin(), normalized.end(), '\\', '/');
   constexpr std::string_view suffix = "/code-server";
   return normalized == "code-server" ||
@@ -172,7 +152,7 @@ runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::searc
     if (!result.succeeded()) co_return std::nullopt;
     auto text = result.stdoutText;
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-    text = app::trim(text);
+    text = runtime::trim(text);
     if (text.empty()) co_return std::nullopt;
     co_return text;
   } catch (const CancelledError&) {
@@ -237,10 +217,10 @@ runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::readI
     auto result = co_await runEditorCommand(std::move(program), std::move(arguments), options_.listTimeLimit,
                                             useSharedExtensionsDirectory, cancellable);
     if (result.exitCode != 0) co_return std::nullopt;
-    for (const auto& line : splitLines(result.stdoutText)) {
-      auto trimmed = app::trim(line);
-      if (lowerCase(trimmed).rfind(prefix, 0) != 0) continue;
-      co_return app::trim(trimmed.substr(prefix.size()));
+    for (const auto& line : runtime::splitLines(result.stdoutText)) {
+      auto trimmed = runtime::trim(line);
+      if (runtime::toLowerAscii(trimmed).rfind(prefix, 0) != 0) continue;
+      co_return runtime::trim(trimmed.substr(prefix.size()));
     }
   } catch (const CancelledError&) {
     throw;
@@ -267,8 +247,8 @@ runtime::Task<bool> CorvanePlatformExtensionService::isListedPlainly(std::string
   auto result = co_await runEditorCommand(std::move(program), std::move(arguments), options_.listTimeLimit,
                                           useSharedExtensionsDirectory, cancellable);
   if (result.exitCode != 0) throw std::runtime_error("listing failed");
-  for (const auto& line : splitLines(result.stdoutText)) {
-    if (lowerCase(app::trim(line)) == kExtensionId) co_return true;
+  for (const auto& line : runtime::splitLines(result.stdoutText)) {
+    if (runtime::toLowerAscii(runtime::trim(line)) == kExtensionId) co_return true;
   }
   co_return false;
 }
@@ -399,7 +379,7 @@ CorvanePlatformExtensionService::fetchRemoteInfo(GCancellable* cancellable) {
     RemoteInfo info;
     info.version = manifestText(*parsed, "version");
     info.downloadUrl = manifestText(*parsed, "download_url");
-    if (auto digest = manifestText(*parsed, kDigestKey)) info.sha256 = lowerCase(*digest);
+    if (auto digest = manifestText(*parsed, kDigestKey)) info.sha256 = runtime::toLowerAscii(*digest);
     co_return info;
   } catch (const CancelledError&) {
     throw;
@@ -571,7 +551,7 @@ std::optional<std::string> extensionEditorsMetadata(const std::vector<EditorExte
     if (!text.empty()) text += ";";
     text += status.editor + "=";
     text += status.installed ? "installed" : status.available ? "missing" : "unavailable";
-    if (status.cliPath && !app::trim(*status.cliPath).empty()) text += "|" + *status.cliPath;
+    if (status.cliPath && !runtime::trim(*status.cliPath).empty()) text += "|" + *status.cliPath;
   }
   return text;
 }

@@ -13,7 +13,7 @@
 #include "runtime/http_client.h"
 #include "runtime/process_runner.h"
 #include "runtime/task.h"
-#include "tools/editor_extension_inspector.h"
+#include "tools/extension_status_source.h"
 
 namespace lumora::tools {
 
@@ -61,7 +61,7 @@ using ExtensionProgressCallback = std::function<void(const std::string& text)>;
 // programs, reads the installed versions, installs the published package into them and
 // removes it again. Editors are handled one after the other; every text it produces is
 // German and meant for the user.
-class CorvanePlatformExtensionService : public EditorExtensionInspector,
+class CorvanePlatformExtensionService : public ExtensionStatusSource,
                                         public std::enable_shared_from_this<CorvanePlatformExtensionService> {
  public:
   static constexpr const char* kExtensionId = "quistra.corvane-platform";
@@ -84,7 +84,7 @@ class CorvanePlatformExtensionService : public EditorExtensionInspector,
   std::shared_ptr<CorvanePlatformExtensionService> forEditors(std::vector<std::string> editors) const;
   const Options& options() const { return options_; }
 
-  // ---- EditorExtensionInspector ----
+  // ---- ExtensionStatusSource ----
   // When code-server's program is found, the shared folder is known and the extension is
   // only in code-server's own folder, installs it again into the shared one. Never throws.
   runtime::Task<void> migrateLegacyCodeServerExtensionIfNeeded() override;

@@ -4,28 +4,21 @@
 #include <cctype>
 
 #include "runtime/async_file.h"
+#include "runtime/text.h"
 
 namespace lumora::tools {
 
 namespace {
-
-std::string trimmed(std::string_view text) {
-  const auto isBlank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && isBlank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && isBlank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
 
 AsdfManagedShell detectDefaultShell(std::optional<std::string_view> shellVariable) {
-  std::string value = trimmed(shellVariable.value_or(""));
+  std::string value = runtime::trim(shellVariable.value_or(""));
   std::replace(value.begin(), value.end(), '\\', '/');
   if (const auto slash = value.rfind('/'); slash != std::string::npos) value.erase(0, slash + 1);
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  value = runtime::toLowerAscii(value);
   if (contains(value, "zsh")) return AsdfManagedShell::zsh;
   if (contains(value, "fish")) return AsdfManagedShell::fish;
   if (contains(value, "pwsh") || contains(value, "powershell")) return AsdfManagedShell::powershell;

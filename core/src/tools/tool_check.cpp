@@ -1,19 +1,8 @@
 #include "tools/tool_check.h"
 
-#include <glib.h>
+#include "runtime/text.h"
 
 namespace lumora::tools {
-
-namespace {
-
-bool blank(const std::string& text) {
-  for (char c : text) {
-    if (!g_ascii_isspace(c)) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string_view toString(ToolCheckItemStatus status) {
   switch (status) {
@@ -39,6 +28,6 @@ std::vector<DeveloperToolStatus> ToolCheckProgress::completedTools() const {
   return tools;
 }
 
-bool GitIdentity::isConfigured() const { return !blank(name) && !blank(email); }
+bool GitIdentity::isConfigured() const { return !runtime::trim(name).empty() && !runtime::trim(email).empty(); }
 
 }  // namespace lumora::tools

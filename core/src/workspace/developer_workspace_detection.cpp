@@ -18,6 +18,7 @@
 #include "runtime/app_logger.h"
 #include "runtime/async_file.h"
 #include "runtime/shared_task.h"
+#include "runtime/text.h"
 #include "runtime/text_decoding.h"
 #include "runtime/when_all.h"
 #include "tools/asdf_script.h"
@@ -42,34 +43,10 @@ constexpr const char* kNotInstalled = "Nicht installiert";
 
 bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::string trim(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 std::optional<std::string> environment(const char* name) {
   const char* value = g_getenv(name);
   if (!value) return std::nullopt;
   return std::string(value);
-}
-
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 std::string withoutLineBreaks(std::string_view text) {
@@ -77,7 +54,7 @@ std::string withoutLineBreaks(std::string_view text) {
   for (char c : text) {
     if (c != '\r' && c != '\n') out += c;
   }
-  return trim(out);
+  return runtime::trim(out);
 }
 
 bool pathExists(const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }
@@ -114,7 +91,7 @@ std::vector<std::pair<std::string, bool>> listDirectory(const std::string& path)
 // The first line of a version command's output, or "Installiert" when there is none.
 std::string versionLabelFrom(const std::optional<std::string>& output) {
   const std::string text = output && !output->empty() ? *output : std::string(kInstalled);
-  std::string first = trim(splitLines(text).front());
+  std::string first = runtime::trim(runtime::splitLines(text).front());
   return first.empty() ? std::string(kInstalled) : first;
 }
 
@@ -167,7 +144,7 @@ std::string DeveloperWorkspaceService::decodeProcessOutput(std::optional<std::st
   if (!value) return {};
   std::string text = runtime::decodeProcessOutput(*value);
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-  return trim(text);
+  return runtime::trim(text);
 }
 
 std::string DeveloperWorkspaceService::onMachine(std::string_view absolutePath) const {
@@ -206,7 +183,8 @@ std::vector<std::string> DeveloperWorkspaceService::knownCandidates(std::string_
   if (name == "cv") {
     add(join(home, ".local/bin/cv"));
     add(join(home, "go/bin/cv"));
-    if (auto gopath = environment("GOPATH"); gopath && !trim(*gopath).empty()) add(join(trim(*gopath), "bin/cv"));
+    if (auto gopath = environment("GOPATH"); gopath && !runtime::trim(*gopath).empty())
+      add(join(runtime::trim(*gopath), "bin/cv"));
   }
   if (name == "asdf") {
     add(join(home, ".asdf/bin/asdf"));
@@ -243,7 +221,7 @@ std::vector<std::string> DeveloperWorkspaceService::knownCandidates(std::string_
       }
       if (isDirectory(dir)) {
         for (const auto& [entry, isDir] : listDirectory(dir)) {
-          const std::string lowered = lower(entry);
+          const std::string lowered = runtime::toLowerAscii(entry);
           if (isDir && lowered.starts_with("intellij idea") && lowered.ends_with(".app")) {
             addBundle(dir + "/" + entry + "/Contents/MacOS/idea");
           }
@@ -279,7 +257,7 @@ runtime::Task<std::optional<std::string>> DeveloperWorkspaceService::resolveExec
     auto result = co_await runProbe(std::move(whichArgv));
     if (!result || !result->succeeded()) continue;
     std::vector<std::string> lines;
-    for (const auto& line : splitLines(decodeProcessOutput(result->stdoutText))) {
+    for (const auto& line : runtime::splitLines(decodeProcessOutput(result->stdoutText))) {
       std::string normalised = withoutLineBreaks(line);
       if (!normalised.empty()) lines.push_back(std::move(normalised));
     }
@@ -287,7 +265,7 @@ runtime::Task<std::optional<std::string>> DeveloperWorkspaceService::resolveExec
     std::string chosen = lines.front();
     if (name == "git" && lines.size() > 1) {
       const auto key = [](const std::string& line) {
-        std::string k = lower(line);
+        std::string k = runtime::toLowerAscii(line);
         std::replace(k.begin(), k.end(), '/', '\\');
         return k;
       };
@@ -330,7 +308,7 @@ runtime::Task<std::optional<std::string>> DeveloperWorkspaceService::cvCliVersio
   std::vector<std::string> arguments{"--version"};
   std::string cv = "cv";
   auto output = co_await runCommand(std::move(cv), std::move(arguments));
-  if (!output || trim(*output).empty()) co_return std::nullopt;
+  if (!output || runtime::trim(*output).empty()) co_return std::nullopt;
   co_return output;
 }
 
@@ -338,7 +316,7 @@ runtime::Task<std::optional<std::string>> DeveloperWorkspaceService::cvCliVersio
 
 std::optional<std::string> DeveloperWorkspaceService::defaultShellPath() {
   auto shell = environment("SHELL");
-  if (shell && !trim(*shell).empty()) return shell;
+  if (shell && !runtime::trim(*shell).empty()) return shell;
   // The scripts that write the PATH lines fall back to the login shell; so must the test
   // that looks for them, or "Konfigurieren" would come back for ever.
   if (const struct passwd* entry = getpwuid(getuid()); entry && entry->pw_shell && *entry->pw_shell) {
@@ -406,8 +384,8 @@ runtime::Task<std::vector<std::string>> DeveloperWorkspaceService::loadInstalled
   std::vector<std::string> names;
   std::vector<std::string> listArguments{"plugin", "list"};
   if (auto output = co_await runAsdfCommand(std::move(listArguments))) {
-    for (const auto& line : splitLines(*output)) {
-      std::string name = trim(line);
+    for (const auto& line : runtime::splitLines(*output)) {
+      std::string name = runtime::trim(line);
       const auto space = std::find_if(name.begin(), name.end(), isBlank);
       name.erase(space, name.end());
       if (!name.empty()) names.push_back(std::move(name));
@@ -425,10 +403,10 @@ runtime::Task<std::vector<std::string>> DeveloperWorkspaceService::loadAsdfPlugi
   std::vector<std::string> versions;
   std::vector<std::string> listArguments{"list", pluginName};
   auto output = co_await runAsdfCommand(std::move(listArguments));
-  if (!output || trim(*output).empty()) co_return versions;
-  for (auto line : splitLines(*output)) {
+  if (!output || runtime::trim(*output).empty()) co_return versions;
+  for (auto line : runtime::splitLines(*output)) {
     line.erase(std::remove(line.begin(), line.end(), '*'), line.end());
-    std::string version = trim(line);
+    std::string version = runtime::trim(line);
     if (!version.empty()) versions.push_back(std::move(version));
   }
   co_return versions;
@@ -544,7 +522,8 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectGit(const t
   bool attention = !identity.isConfigured();
   if (!attention && expected && expected->isConfigured()) {
     attention =
-        trim(identity.name) != trim(expected->name) || lower(trim(identity.email)) != lower(trim(expected->email));
+        runtime::trim(identity.name) != runtime::trim(expected->name) ||
+        runtime::toLowerAscii(runtime::trim(identity.email)) != runtime::toLowerAscii(runtime::trim(expected->email));
   }
   status.needsAttention = attention;
   co_return status;
@@ -636,7 +615,8 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectCvCli(const
     co_return status;
   }
   status.executablePath = path;
-  const std::string firstLine = trim(splitLines(*output).front());
+  const auto lines = runtime::splitLines(*output);
+  const std::string firstLine = lines.empty() ? std::string() : runtime::trim(lines.front());
   std::optional<std::string> version;
   if (!firstLine.empty()) {
     static const std::regex pattern(R"((\d+\.\d+\.\d+(?:-\d+)?))");
@@ -680,7 +660,7 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectAndroidSdk(
   std::vector<std::string> homes;
   const auto addHome = [&homes](std::optional<std::string> value) {
     if (!value) return;
-    std::string candidate = trim(*value);
+    std::string candidate = runtime::trim(*value);
     if (candidate.empty()) return;
     if (!g_path_is_absolute(candidate.c_str())) {
       gchar* absolute = g_canonicalize_filename(candidate.c_str(), nullptr);

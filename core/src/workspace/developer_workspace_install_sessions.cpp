@@ -13,6 +13,8 @@
 #include "runtime/errors.h"
 #include "workspace/developer_workspace_service.h"
 
+#include "runtime/text.h"
+
 namespace lumora::workspace {
 
 using tools::DeveloperToolInstallState;
@@ -21,14 +23,6 @@ using tools::ToolInstallProgress;
 namespace {
 
 constexpr const char* kExtensionToolKey = "corvane-platform-extension";
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 ToolInstallProgress event(std::string message, DeveloperToolInstallState state = DeveloperToolInstallState::running) {
   return ToolInstallProgress{std::move(message), state, {}, std::nullopt};
@@ -149,7 +143,7 @@ runtime::Task<int> DeveloperWorkspaceService::runPlanStep(std::shared_ptr<PlanSe
   tools::ScriptLineCallback onLine = [weak = std::weak_ptr<PlanSessionState>(state)](const std::string& line) {
     auto alive = weak.lock();
     if (!alive || alive->cancelled) return;
-    auto text = trimmed(line);
+    auto text = runtime::trim(line);
     if (!text.empty()) alive->sink.emit(event(std::move(text)));
   };
   tools::ScriptStartedCallback onStarted =
@@ -239,8 +233,8 @@ runtime::Task<void> DeveloperWorkspaceService::runPlanSession(std::shared_ptr<Pl
       // co_await'ed call twice.
       std::vector<std::string> editors{state->toolKey};
       auto extensionSink = state->sink;
-      auto results = co_await installCorvanePlatformExtensionWithProgress(
-          std::move(extensionSink), std::move(editors), std::move(isCancelled));
+      auto results = co_await installCorvanePlatformExtensionWithProgress(std::move(extensionSink), std::move(editors),
+                                                                          std::move(isCancelled));
       if (state->cancelled) co_return;
       for (const auto& line : results) {
         if (line.find("fehlgeschlagen") != std::string::npos) {
@@ -268,7 +262,7 @@ runtime::Task<void> DeveloperWorkspaceService::runPlanSession(std::shared_ptr<Pl
 runtime::Task<bool> DeveloperWorkspaceService::ensureCvCliInstalled(std::function<void(const std::string&)> onMessage,
                                                                     std::function<bool()> shouldCancel) {
   auto version = co_await cvCliVersionOutput();
-  if (version && !trimmed(*version).empty()) co_return true;
+  if (version && !runtime::trim(*version).empty()) co_return true;
   if (onMessage) onMessage("cv CLI wird installiert...");
   auto session = installTool("cv");
   bool succeeded = false;
@@ -278,7 +272,7 @@ runtime::Task<bool> DeveloperWorkspaceService::ensureCvCliInstalled(std::functio
         session.requestCancel();
         co_return false;
       }
-      auto text = trimmed(progress->message);
+      auto text = runtime::trim(progress->message);
       if (!text.empty() && onMessage) onMessage(text);
       if (progress->state == DeveloperToolInstallState::success) {
         succeeded = true;
@@ -291,7 +285,7 @@ runtime::Task<bool> DeveloperWorkspaceService::ensureCvCliInstalled(std::functio
   }
   if (succeeded) co_return true;
   auto again = co_await cvCliVersionOutput();
-  co_return again && !trimmed(*again).empty();
+  co_return again && !runtime::trim(*again).empty();
 }
 
 runtime::Task<std::vector<tools::DeveloperToolStatus>> DeveloperWorkspaceService::autoInstallCvCliIfNeeded(

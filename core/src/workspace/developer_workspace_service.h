@@ -19,7 +19,7 @@
 #include "tools/corvane_platform_extension_service.h"
 #include "tools/default_shell.h"
 #include "tools/developer_tool_status.h"
-#include "tools/editor_extension_inspector.h"
+#include "tools/extension_status_source.h"
 #include "tools/install_step.h"
 #include "tools/linux_install_step_runner.h"
 #include "tools/linux_privileged_shell_service.h"
@@ -54,7 +54,7 @@ class DeveloperWorkspaceService {
     std::shared_ptr<updates::CvCliVersionCheckService> cvCliVersionCheck;
     std::shared_ptr<updates::VscodePluginVersionCheckService> extensionVersionCheck;
     // Answers detection's questions about the editor extension; null: no editor is found.
-    std::shared_ptr<tools::EditorExtensionInspector> editorExtensions;
+    std::shared_ptr<tools::ExtensionStatusSource> editorExtensions;
     // Installs and removes the editor extension (and answers for `editorExtensions` when
     // that is null); null: no editor can take the extension.
     std::shared_ptr<tools::CorvanePlatformExtensionService> extensionManager;
@@ -268,7 +268,7 @@ class DeveloperWorkspaceService {
   tools::LinuxInstallStepRunner installSteps_;
   std::shared_ptr<updates::CvCliVersionCheckService> cvCliVersionCheck_;
   std::shared_ptr<updates::VscodePluginVersionCheckService> extensionVersionCheck_;
-  std::shared_ptr<tools::EditorExtensionInspector> editorExtensions_;
+  std::shared_ptr<tools::ExtensionStatusSource> editorExtensions_;
   std::chrono::milliseconds probeTimeLimit_;
   std::string rootDirectory_;
   // Progress checks run here; the service outlives them (it lives as long as the program).

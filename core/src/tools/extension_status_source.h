@@ -24,9 +24,9 @@ struct EditorExtensionStatus {
 
 // The questions tool detection asks about the editor extension. The extension manager
 // answers them; without one, no editor is found.
-class EditorExtensionInspector {
+class ExtensionStatusSource {
  public:
-  virtual ~EditorExtensionInspector() = default;
+  virtual ~ExtensionStatusSource() = default;
   // Moves an extension left in code-server's own folder into the shared one.
   virtual runtime::Task<void> migrateLegacyCodeServerExtensionIfNeeded() = 0;
   // One status per editor, in the editor list's order.

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumora::runtime {
+
+// Without leading and trailing ASCII white space (blank, tab, CR, LF, FF, VT).
+std::string trim(std::string_view text);
+
+// ASCII letters lower-cased; other bytes (UTF-8 included) unchanged.
+std::string toLowerAscii(std::string_view text);
+
+// The pieces between line feeds; a last empty piece after a final line feed is dropped, so a
+// non-empty text always has at least one line.
+std::vector<std::string> splitLines(std::string_view text);
+
+}  // namespace lumora::runtime
