@@ -1,0 +1,30 @@
+#include "net/connection_pool.h"
+
+namespace lumora::net {
+
+std::unique_ptr<Socket> ConnectionPool::take(const std::string& key) {
+  auto found = idle_.find(key);
+  if (found == idle_.end()) return nullptr;
+  auto& list = found->second;
+  const gint64 oldest = g_get_monotonic_time() - static_cast<gint64>(options_.idleTimeout.count()) * 1000;
+  while (!list.empty()) {
+    Idle entry = std::move(list.front());
+    list.pop_front();
+    if (entry.since >= oldest && !entry.socket->idleConnectionBroken()) return std::move(entry.socket);
+  }
+  return nullptr;
+}
+
+void ConnectionPool::give(const std::string& key, std::unique_ptr<Socket> socket) {
+  if (options_.maxIdlePerUpstream == 0) return;
+  auto& list = idle_[key];
+  list.push_front({std::move(socket), g_get_monotonic_time()});
+  while (list.size() > options_.maxIdlePerUpstream) list.pop_back();
+}
+
+std::size_t ConnectionPool::idleCount(const std::string& key) const {
+  auto found = idle_.find(key);
+  return found == idle_.end() ? 0 : found->second.size();
+}
+
+}  // namespace lumora::net

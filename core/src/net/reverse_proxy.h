@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/message_head.h"
+#include "net/server_exchange.h"
+#include "net/upstream.h"
+#include "net/upstream_client.h"
+#include "runtime/task.h"
+
+namespace lumora::net {
+
+// Where the owner of a proxy changes what passes through. The engine itself adds no
+// forwarding fields: callers that want them add them in rewriteRequest.
+struct ProxyHooks {
+  // The request as it will go upstream (hop-by-hop fields already gone): path, fields.
+  std::function<void(RequestHead& request)> rewriteRequest;
+  // The response as it will go to the client (hop-by-hop fields already gone).
+  std::function<void(const RequestHead& request, ResponseHead& response)> rewriteResponse;
+  // A Location field's new value.
+  std::function<std::string(std::string_view location)> rewriteLocation;
+  // Whether this response's body is collected and passed through transformBody; every
+  // other body streams.
+  std::function<bool(const RequestHead& request, const ResponseHead& response)> wantsBodyTransform;
+  std::function<std::string(std::string body)> transformBody;
+};
+
+struct ProxyOptions {
+  Upstream upstream;
+  ProxyHooks hooks;
+  // A body collected for transformBody may not grow beyond this (the client gets a 502).
+  std::size_t maxTransformedBody = 16 * 1024 * 1024;
+};
+
+// Forwards requests to one upstream: hop-by-hop fields removed, bodies streamed with
+// back-pressure both ways, and upgrade requests turned into a byte relay once the upstream
+// has answered 101. An unreachable upstream or a broken answer before anything was sent
+// gives the client a 502; a break after that cuts the client's connection, so it never
+// takes a truncated body for a complete one.
+class ReverseProxy {
+ public:
+  ReverseProxy(std::shared_ptr<UpstreamClient> client, ProxyOptions options);
+
+  // Serves one request; fits Server::Handler.
+  runtime::Task<void> handle(ServerExchange exchange) const;
+
+ private:
+  struct Shared {
+    std::shared_ptr<UpstreamClient> client;
+    ProxyOptions options;
+  };
+  static runtime::Task<void> forward(std::shared_ptr<const Shared> shared, ServerExchange exchange);
+
+  std::shared_ptr<const Shared> shared_;
+};
+
+}  // namespace lumora::net

@@ -1,0 +1,127 @@
+#include "net/wire_format.h"
+
+#include <stdexcept>
+#include <vector>
+
+namespace lumora::net {
+
+namespace {
+
+void checkField(const std::string& name, const std::string& value) {
+  bool nameOk = !name.empty();
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f || c == ':') nameOk = false;
+  }
+  if (!nameOk) throw std::invalid_argument("invalid header name");
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') throw std::invalid_argument("invalid header value for " + name);
+  }
+}
+
+void appendFields(const HeaderList& headers, std::string& out) {
+  for (const auto& [name, value] : headers) {
+    checkField(name, value);
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+}  // namespace
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 417: return "Expectation Failed";
+    case 426: return "Upgrade Required";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}
+
+void appendRequestHead(const RequestHead& head, std::string& out) {
+  for (char c : head.method + head.target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) throw std::invalid_argument("invalid request line");
+  }
+  out.append(head.method).append(" ").append(head.target).append(head.versionMinor == 0 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  appendFields(head.headers, out);
+}
+
+void appendResponseHead(const ResponseHead& head, std::string& out) {
+  if (head.status < 100 || head.status > 999) throw std::invalid_argument("invalid status");
+  out.append(head.versionMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(head.status)).append(" ");
+  for (char c : head.reason) {
+    if (c == '\r' || c == '\n' || c == '\0') throw std::invalid_argument("invalid reason phrase");
+  }
+  out.append(head.reason.empty() ? reasonPhrase(head.status) : std::string_view(head.reason)).append("\r\n");
+  appendFields(head.headers, out);
+}
+
+void appendChunkSize(std::size_t size, std::string& out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char buffer[20];
+  int length = 0;
+  do {
+    buffer[length++] = kDigits[size & 0xf];
+    size >>= 4;
+  } while (size != 0);
+  while (length > 0) out.push_back(buffer[--length]);
+  out.append("\r\n");
+}
+
+void removeHopByHopHeaders(HeaderList& headers, bool keepUpgrade) {
+  for (const auto& name : headers.tokens("Connection")) {
+    if (keepUpgrade && equalsIgnoringCase(name, "Upgrade")) continue;
+    headers.remove(name);
+  }
+  headers.remove("Connection");
+  headers.remove("Keep-Alive");
+  headers.remove("TE");
+  headers.remove("Trailer");
+  headers.remove("Transfer-Encoding");
+  if (!keepUpgrade) headers.remove("Upgrade");
+  std::vector<std::string> proxyFields;
+  for (const auto& [name, value] : headers) {
+    if (name.size() >= 6 && equalsIgnoringCase(std::string_view(name).substr(0, 6), "Proxy-")) proxyFields.push_back(name);
+  }
+  for (const auto& name : proxyFields) headers.remove(name);
+}
+
+bool isUpgradeRequest(const RequestHead& head) {
+  return head.headers.hasToken("Connection", "upgrade") && head.headers.contains("Upgrade");
+}
+
+bool isIdempotentMethod(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE", "TRACE"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
+}  // namespace lumora::net
