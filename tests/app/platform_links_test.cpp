@@ -98,6 +98,8 @@ TEST(WorkspaceBackendUrl, NormalisesLocalhostOnly) {
   for (const Case& c : {
            Case{"http://localhost:8080/api/v1", "http://127.0.0.1:8080/api/v1"},
            Case{"  http://localhost  ", "http://127.0.0.1"},
+           Case{"http://LOCALHOST:8080/api", "http://127.0.0.1:8080/api"},
+           Case{"https://LocalHost/", "https://127.0.0.1/"},
            Case{"http://localhost.example.com/api", "http://localhost.example.com/api"},
            Case{"https://api.example/x/", "https://api.example/x/"},
            Case{"not a url", "not a url"},

@@ -88,7 +88,8 @@ std::string WorkspaceBackendUrl::normalizeBackendBaseUrl(std::string_view url) {
   auto uri = parseUri(trimmed);
   if (!uri) return trimmed;
   const char* host = g_uri_get_host(uri.get());
-  if (host == nullptr || std::string_view(host) != "localhost") return trimmed;
+  // Host names compare without regard to case.
+  if (host == nullptr || toLower(host) != "localhost") return trimmed;
   return replaceUriHost(trimmed, "127.0.0.1").value_or(trimmed);
 }
 
