@@ -1,8 +1,10 @@
 #include "runtime/preference_store.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -22,6 +25,8 @@
 #include "runtime/atomic_file.h"
 #include "runtime/json.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 using namespace lumora::runtime;
 using lumora::test::readFile;
@@ -42,9 +47,13 @@ bool isSymlink(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+// Names in a folder, without the preference lock file, which stays once made.
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    auto name = entry.path().filename().string();
+    if (name != PreferenceStore::kLockFileName) names.push_back(name);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -399,4 +408,120 @@ TEST(PreferenceStoreCrash, KilledWriterAlwaysLeavesTheOldOrTheNewValue) {
   for (const auto& name : leftovers) ::utimensat(AT_FDCWD, (dir + "/" + name).c_str(), times, 0);
   PreferenceStore sweeper(dir);
   EXPECT_EQ(namesIn(dir), (std::vector<std::string>{PreferenceStore::kFileName}));
+}
+
+// ---- several processes on one file ----
+
+namespace {
+
+constexpr const char* kChildDirVariable = "LUMORA_TEST_PREFERENCE_CHILD_DIR";
+constexpr const char* kChildRoleVariable = "LUMORA_TEST_PREFERENCE_CHILD_ROLE";
+constexpr int kWritesPerProcess = 200;
+
+void writeNumberedKeys(PreferenceStore& store, const std::string& prefix) {
+  for (int i = 0; i < kWritesPerProcess; ++i) store.setString(prefix + std::to_string(i), "value " + std::to_string(i));
+}
+
+// Runs this test program again as a real second process, running only
+// PreferenceStoreChild.Run in the given role on the given folder.
+pid_t startChild(const std::string& dir, const std::string& role) {
+  std::vector<std::string> variables = {std::string(kChildDirVariable) + "=" + dir,
+                                        std::string(kChildRoleVariable) + "=" + role};
+  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  std::string filter = "--gtest_filter=PreferenceStoreChild.Run";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  int error = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data());
+  if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn");
+  return pid;
+}
+
+int waitForExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool waitForFile(const std::string& path, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+// Skipped in a normal run; the tests below start it as their second process.
+TEST(PreferenceStoreChild, Run) {
+  const char* dir = g_getenv(kChildDirVariable);
+  const char* role = g_getenv(kChildRoleVariable);
+  if (dir == nullptr || role == nullptr) GTEST_SKIP() << "runs only as the second process of another test";
+  PreferenceStore store(dir);
+  if (std::string(role) == "writer") {
+    writeFile(std::string(dir) + "/../child-ready", "");
+    writeNumberedKeys(store, "child-");
+  } else {
+    store.setString("shared", "after");
+    store.remove("gone");
+    store.setString("added", "by the other process");
+  }
+}
+
+TEST(PreferenceStoreProcesses, InterleavedWritersKeepEveryKey) {
+  TempDir root;
+  const std::string dir = root.file("prefs");
+  PreferenceStore store(dir);
+  store.setString("seed", "before both");
+  pid_t child = startChild(dir, "writer");
+  ASSERT_TRUE(waitForFile(root.file("child-ready"), std::chrono::seconds(20)));
+  writeNumberedKeys(store, "parent-");
+  ASSERT_EQ(waitForExit(child), 0);
+
+  std::set<std::string> expected = {"seed"};
+  for (int i = 0; i < kWritesPerProcess; ++i) {
+    expected.insert("parent-" + std::to_string(i));
+    expected.insert("child-" + std::to_string(i));
+  }
+  auto onDisk = PreferenceStore(dir).keys();
+  EXPECT_EQ(std::set<std::string>(onDisk.begin(), onDisk.end()), expected);
+  auto seenHere = store.keys();
+  EXPECT_EQ(std::set<std::string>(seenHere.begin(), seenHere.end()), expected);
+  EXPECT_EQ(store.getString("child-199"), "value 199");
+  EXPECT_EQ(modeOf(store.filePath()), 0600u);
+  EXPECT_EQ(modeOf(dir + "/" + PreferenceStore::kLockFileName), 0600u);
+}
+
+TEST(PreferenceStoreProcesses, AReadSeesWhatAnotherProcessWrote) {
+  TempDir root;
+  const std::string dir = root.file("prefs");
+  PreferenceStore store(dir);
+  store.setString("shared", "before");
+  store.setString("gone", "soon");
+  ASSERT_EQ(store.getString("shared"), "before");
+
+  ASSERT_EQ(waitForExit(startChild(dir, "change")), 0);
+  EXPECT_EQ(store.getString("shared"), "after");
+  EXPECT_FALSE(store.containsKey("gone"));
+  EXPECT_EQ(store.keys(), (std::vector<std::string>{"shared", "added"}));
+
+  // Writing what the other process already wrote writes nothing; a later change of ours
+  // keeps theirs.
+  auto inode = [&store] {
+    struct stat info {};
+    ::stat(store.filePath().c_str(), &info);
+    return info.st_ino;
+  };
+  const auto before = inode();  // every write renames a new file into place
+  store.setString("shared", "after");
+  store.remove("gone");
+  EXPECT_EQ(inode(), before);
+  store.setString("mine", "1");
+  EXPECT_EQ(PreferenceStore(dir).getString("added"), "by the other process");
 }
