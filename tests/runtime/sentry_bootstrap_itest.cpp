@@ -19,6 +19,7 @@ namespace {
 
 struct Envelope {
   std::string auth;
+  std::string raw;
   nlohmann::json header;
   nlohmann::json item;
   nlohmann::json event;
@@ -32,6 +33,7 @@ class FakeReportingService {
     server_.route("POST", "/api/42/envelope/", [this](HttpServerRequest request) -> Task<HttpServerResponse> {
       Envelope envelope;
       envelope.auth = request.header("X-Sentry-Auth").value_or("");
+      envelope.raw = request.body;
       std::vector<std::string> lines;
       size_t start = 0;
       while (start < request.body.size()) {
@@ -109,6 +111,43 @@ TEST(SentryBootstrap, CaptureSendsOneEnvelopeWithHint) {
   EXPECT_EQ(frames[0]["function"], "frame-b");  // oldest first
   EXPECT_EQ(first.event["extra"]["qz_hint"], "while loading");
   EXPECT_FALSE(service.envelopes[1].event.contains("extra"));
+}
+
+TEST(SentryBootstrap, EveryStringOfAnEventIsMaskedBeforeItLeaves) {
+  const std::vector<std::string> secrets = {"eyJhbGciOi.payload-part.sig_nature", "rt-0123456789abcdef",
+                                            "plain-extra-secret"};
+  const std::string leaky = "POST /oauth/token failed: Authorization: Bearer " + secrets[0] +
+                            " body grant_type=refresh_token&refresh_token=" + secrets[1] + "&client_id=app";
+
+  FakeReportingService service;
+  SentryBootstrap::configure(service.dsn());
+  runUntilComplete(SentryBootstrap::captureException(std::make_exception_ptr(std::runtime_error(leaky)), leaky,
+                                                     "frame with " + leaky + "\nframe-b\n"));
+  ASSERT_EQ(service.envelopes.size(), 1u);
+  const auto& sent = service.envelopes[0];
+  for (const auto& secret : {secrets[0], secrets[1]}) {
+    EXPECT_EQ(sent.raw.find(secret), std::string::npos) << sent.raw;
+  }
+  const std::string value = sent.event["exception"]["values"][0]["value"];
+  EXPECT_NE(value.find("Bearer [redacted]"), std::string::npos) << value;
+  EXPECT_NE(value.find("refresh_token=[redacted]&client_id=app"), std::string::npos) << value;
+  EXPECT_EQ(sent.event["extra"]["qz_hint"], value);
+  EXPECT_EQ(sent.event["exception"]["values"][0]["type"], "std::runtime_error");
+
+  // Fields the reporter may carry besides: a message, breadcrumbs, extra data of any depth.
+  nlohmann::ordered_json event = SentryBootstrap::buildEvent(std::make_exception_ptr(std::runtime_error("x")), "", "f", "");
+  event["message"] = {{"formatted", leaky}};
+  event["breadcrumbs"] = {{"values", {{{"message", leaky}, {"data", {{"url", "https://h/cb?code=" + secrets[1]}}}}}}};
+  event["extra"] = {{"refresh_token", secrets[2]}, {"nested", {{"lines", {leaky}}}}};
+  const std::string envelope = SentryBootstrap::buildEnvelope(event);
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(envelope.find(secret), std::string::npos) << envelope;
+  }
+  auto masked = SentryBootstrap::redactEvent(event);
+  EXPECT_EQ(masked["extra"]["refresh_token"], "[redacted]");
+  EXPECT_EQ(masked["breadcrumbs"]["values"][0]["data"]["url"], "https://h/cb?code=[redacted]");
+  EXPECT_EQ(masked["message"]["formatted"], sent.event["exception"]["values"][0]["value"]);
+  EXPECT_EQ(masked["event_id"], event["event_id"]);
 }
 
 TEST(SentryBootstrap, UnreachableServiceNeverFailsTheCaller) {

@@ -184,6 +184,8 @@ std::string redactParameters(const std::string& text) {
 
 }  // namespace
 
+bool isSecretParameterName(std::string_view name) { return isSecretName(name); }
+
 std::string redactSecrets(const std::string& message) {
   return redactJsonMembers(redactParameters(redactAuthorization(message)));
 }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace lumora::runtime {
 
@@ -36,6 +37,9 @@ class AppLogger {
 // Masks bearer tokens and secret-looking query or form parameters, so a message that
 // quotes a URL or header cannot leak a credential into a log.
 std::string redactSecrets(const std::string& message);
+
+// Whether a parameter or member name is one whose value redactSecrets masks ("refresh_token").
+bool isSecretParameterName(std::string_view name);
 
 // Text of an exception_ptr for messages: what() of a std::exception, else "unknown error".
 std::string describeException(const std::exception_ptr& error);

@@ -69,6 +69,24 @@ nlohmann::ordered_json framesFrom(const std::string& stackTrace) {
   return frames;
 }
 
+constexpr const char* kRedacted = "[redacted]";
+
+void redactInPlace(nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    value = redactSecrets(value.get_ref<const std::string&>());
+  } else if (value.is_object()) {
+    for (auto& [name, member] : value.items()) {
+      if (member.is_string() && isSecretParameterName(name)) {
+        member = kRedacted;
+      } else {
+        redactInPlace(member);
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) redactInPlace(element);
+  }
+}
+
 }  // namespace
 
 std::optional<SentryDsn> SentryDsn::parse(std::string_view text) {
@@ -159,8 +177,14 @@ nlohmann::ordered_json SentryBootstrap::buildEvent(std::exception_ptr error, con
   return event;
 }
 
+nlohmann::ordered_json SentryBootstrap::redactEvent(nlohmann::ordered_json event) {
+  redactInPlace(event);
+  return event;
+}
+
 std::string SentryBootstrap::buildEnvelope(const nlohmann::ordered_json& event) {
-  std::string payload = event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // The event leaves the machine: the same masking as the log, on every string it holds.
+  std::string payload = redactEvent(event).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   nlohmann::ordered_json header = {{"event_id", event.value("event_id", "")},
                                    {"sent_at", formatIsoUtcNow()}};
   nlohmann::ordered_json item = {{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}};

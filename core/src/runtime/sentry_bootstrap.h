@@ -49,7 +49,11 @@ class SentryBootstrap {
   static Task<void> flush();
 
   // The envelope for one event: envelope header, item header and the event, one line each.
+  // Every string of the event is masked first (redactEvent).
   static std::string buildEnvelope(const nlohmann::ordered_json& event);
+  // Masks credentials in every string of an event, as the log does (redactSecrets), and the
+  // whole value of a member with a secret name (extra data such as {"refresh_token": ...}).
+  static nlohmann::ordered_json redactEvent(nlohmann::ordered_json event);
   static nlohmann::ordered_json buildEvent(std::exception_ptr error, const std::string& message,
                                            const std::string& stackTrace, const std::string& release);
 };
