@@ -24,6 +24,8 @@ std::string plainResponse(int status, std::string_view text) {
   return out;
 }
 
+std::uint64_t nextConnectionId = 0;
+
 bool parseContentLength(std::string_view text, std::uint64_t& value) {
   if (text.empty() || text.size() > 19) return false;
   value = 0;
@@ -40,6 +42,7 @@ ServerConnection::ServerConnection(std::shared_ptr<ServerState> server, std::uni
     : server_(std::move(server)),
       socket_(std::move(socket)),
       remoteAddress_(socket_->peerAddress()),
+      id_(++nextConnectionId),
       headParser_(makeRequestHeadParser(server_->options.limits)) {
   server_->connections.insert(this);
 }
@@ -282,12 +285,19 @@ runtime::Task<void> ServerConnection::writeHead(ResponseHead head) {
   if (head.headers.hasToken("Connection", "close") || server_->stopping) keepAlive_ = false;
   // A client told to wait for 100 Continue that never got it may or may not send the body.
   if (expectContinue_ && !continueSent_) keepAlive_ = false;
-  head.headers.remove("Connection");
-  if (!keepAlive_) {
-    head.headers.add("Connection", "close");
-  } else if (request_.versionMinor == 0) {
-    head.headers.add("Connection", "keep-alive");
+  // The handler's own Connection options stay; whether the connection lives on is ours.
+  std::string connection;
+  for (const auto& token : head.headers.tokens("Connection")) {
+    if (equalsIgnoringCase(token, "close") || equalsIgnoringCase(token, "keep-alive")) continue;
+    connection.append(connection.empty() ? "" : ", ").append(token);
   }
+  if (!keepAlive_) {
+    connection.append(connection.empty() ? "" : ", ").append("close");
+  } else if (request_.versionMinor == 0) {
+    connection.append(connection.empty() ? "" : ", ").append("keep-alive");
+  }
+  head.headers.remove("Connection");
+  if (!connection.empty()) head.headers.add("Connection", connection);
   head.versionMinor = 1;
   appendResponseHead(head, out_);
   headSent_ = true;

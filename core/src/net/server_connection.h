@@ -39,6 +39,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   const RequestHead& request() const { return request_; }
   const std::string& remoteAddress() const { return remoteAddress_; }
+  std::uint64_t id() const { return id_; }
   bool requestHasBody() const { return body_.framing().hasBody(); }
   GCancellable* cancellable() const { return cancel_.get(); }
   bool headSent() const { return headSent_; }
@@ -66,6 +67,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::shared_ptr<ServerState> server_;
   std::unique_ptr<Socket> socket_;
   std::string remoteAddress_;
+  std::uint64_t id_ = 0;
   runtime::Cancellable cancel_;
   std::unique_ptr<char[]> in_;
   std::size_t inBegin_ = 0;

@@ -11,6 +11,7 @@ ServerExchange::ServerExchange(std::shared_ptr<ServerConnection> connection) : c
 
 const RequestHead& ServerExchange::request() const { return connection_->request(); }
 const std::string& ServerExchange::remoteAddress() const { return connection_->remoteAddress(); }
+std::uint64_t ServerExchange::connectionId() const { return connection_->id(); }
 bool ServerExchange::hasBody() const { return connection_->requestHasBody(); }
 GCancellable* ServerExchange::cancellable() const { return connection_->cancellable(); }
 bool ServerExchange::headSent() const { return connection_->headSent(); }

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ class ServerExchange {
 
   const RequestHead& request() const;
   const std::string& remoteAddress() const;
+  // Distinguishes the connections of one process; requests on a kept-alive connection share it.
+  std::uint64_t connectionId() const;
   bool hasBody() const;
   // Fires when the server stops at once.
   GCancellable* cancellable() const;
