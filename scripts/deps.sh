@@ -8,10 +8,11 @@ packages=(
   libglib2.0-dev libglibmm-2.4-dev libsoup-3.0-dev glib-networking libgtkmm-3.0-dev
   nlohmann-json3-dev libsecret-1-dev libhttp-parser-dev
   libgtest-dev libgmock-dev googletest
-  xvfb xauth dbus-daemon dbus-x11
+  xvfb xauth dbus-daemon dbus-x11 gnome-keyring
   librsvg2-bin librsvg2-common desktop-file-utils appstream
   dpkg-dev fakeroot lintian xdotool imagemagick
   zsh fish
+  clang libclang-rt-14-dev
 )
 
 missing=()

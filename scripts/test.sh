@@ -20,3 +20,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
 run_headless ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$jobs" --timeout 600 -L 'unit|integration'
+
+# The HTTP engine's parsing under libFuzzer (clang, ASan+UBSan), a bounded time per target.
+cmake -S "$root/fuzz" -B "$root/build-fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+  -DLUMORA_FUZZ_SECONDS="${LUMORA_FUZZ_SECONDS:-30}"
+cmake --build "$root/build-fuzz" --parallel "$jobs"
+ctest --test-dir "$root/build-fuzz" --output-on-failure --parallel "$jobs"
