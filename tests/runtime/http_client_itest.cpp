@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -326,6 +327,121 @@ TEST(HttpClient, TransportFailuresThrowWithTheRequestInTheMessage) {
     EXPECT_THAT(e.what(), Not(HasSubstr("s3cret")));
   }
 
+}
+
+namespace {
+
+// Reads a field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::uint64_t statusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  throw std::runtime_error("no " + field + " in /proc/self/status");
+}
+
+// How far the resident size rose above where it stood at construction, at its peak.
+class PeakMemoryGrowth {
+ public:
+  PeakMemoryGrowth() {
+    // Writing 5 resets the peak (VmHWM) to the current size.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    start_ = statusBytes("VmRSS");
+  }
+  std::uint64_t bytes() const {
+    auto peak = statusBytes("VmHWM");
+    return peak > start_ ? peak - start_ : 0;
+  }
+
+ private:
+  std::uint64_t start_ = 0;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's quarantine keeps every freed block resident for a while.
+constexpr bool kResidentSizeIsMeaningful = false;
+#else
+constexpr bool kResidentSizeIsMeaningful = true;
+#endif
+
+}  // namespace
+
+TEST(HttpClient, ABodyAboveTheLimitFailsWithoutBeingRead) {
+  constexpr std::uint64_t kHuge = 400ull * 1024 * 1024;
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  HttpServer server;
+  std::shared_ptr<PatternSource> lastSource;
+  Cancellable clientGone;
+  auto serve = [&lastSource, &clientGone](std::uint64_t size, bool announceLength) {
+    return [&lastSource, &clientGone, size, announceLength](HttpServerRequest request) -> Task<HttpServerResponse> {
+      auto source = std::make_shared<PatternSource>();
+      source->total = size;
+      lastSource = source;
+      clientGone = request.cancellable;
+      std::optional<std::uint64_t> length;
+      if (announceLength) length = size;
+      co_return HttpServerResponse::streamed(200, "application/json", patternStream(source), length);
+    };
+  };
+  server.route("GET", "/huge-chunked", serve(kHuge, false));
+  server.route("GET", "/huge-sized", serve(kHuge, true));
+  server.route("GET", "/seventeen", serve(17 * kMiB, false));
+  server.route("GET", "/small", [](HttpServerRequest) -> Task<HttpServerResponse> {
+    co_return HttpServerResponse::text(200, "fine");
+  });
+  HttpClient client;
+
+  struct Case {
+    const char* path;
+    std::uint64_t limit;
+    std::string announced;  // what the message says of the size
+    std::uint64_t mostProduced;
+  };
+  const std::vector<Case> cases = {
+      // No length: counted while read; the producer stops once the limit and the socket
+      // buffers are full.
+      {"/huge-chunked", HttpRequest::kDefaultMaxResponseBytes, "(more)", 48 * kMiB},
+      // An announced length above the limit: refused before the body is read.
+      {"/huge-sized", HttpRequest::kDefaultMaxResponseBytes, "(" + std::to_string(kHuge) + " bytes)", 8 * kMiB},
+      {"/seventeen", HttpRequest::kDefaultMaxResponseBytes, "(more)", 18 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    PeakMemoryGrowth growth;
+    const auto started = Clock::now();
+    try {
+      runUntilComplete(client.send(HttpRequest::get(server.baseUrl() + c.path)));
+      ADD_FAILURE() << "expected HttpResponseTooLargeError";
+    } catch (const HttpResponseTooLargeError& e) {
+      EXPECT_EQ(e.limit(), c.limit);
+      EXPECT_TRUE(e.matches(G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE));
+      EXPECT_THAT(e.what(), HasSubstr("GET " + server.baseUrl() + c.path + " failed: the response body is larger "
+                                      "than the limit of 16777216 bytes " + c.announced));
+    }
+    const auto elapsed = Clock::now() - started;
+    RecordProperty(std::string("peakGrowthBytes") + c.path, std::to_string(growth.bytes()));
+    if (kResidentSizeIsMeaningful) {
+      EXPECT_LT(growth.bytes(), 64 * kMiB);
+    }
+    EXPECT_LT(elapsed, 10s);
+    // Let the server notice the dropped connection, then see how much it was asked for.
+    // The client dropped the connection instead of draining it.
+    ASSERT_TRUE(lastSource);
+    const auto waitUntil = Clock::now() + 5s;
+    while (!clientGone.isCancelled() && Clock::now() < waitUntil) runUntilComplete(sleepFor(5ms));
+    EXPECT_TRUE(clientGone.isCancelled());
+    EXPECT_LT(lastSource->produced, c.mostProduced);
+  }
+
+  // A larger limit for one call; the client goes on working after the refusals.
+  auto big = runUntilComplete(
+      client.send(HttpRequest::get(server.baseUrl() + "/seventeen").withMaxResponseBytes(32 * kMiB)));
+  ASSERT_EQ(big.body.size(), 17 * kMiB);
+  EXPECT_EQ(big.body[5 * kMiB + 3], patternAt(5 * kMiB + 3));
+  auto exact = runUntilComplete(
+      client.send(HttpRequest::get(server.baseUrl() + "/seventeen").withMaxResponseBytes(17 * kMiB)));
+  EXPECT_EQ(exact.body.size(), 17 * kMiB);
+  EXPECT_EQ(runUntilComplete(client.send(HttpRequest::get(server.baseUrl() + "/small"))).text(), "fine");
 }
 
 TEST(HttpClient, MalformedRequestsAreRefusedBeforeAnythingIsSent) {

@@ -263,3 +263,61 @@ TEST(WebSocket, SecureConnectionsVerifyTheServerCertificate) {
   };
   runUntilComplete(session(options, request));
 }
+
+TEST(WebSocket, AMessageAboveTheLimitClosesTheConnectionInsteadOfBeingBuffered) {
+  constexpr std::uint64_t kDefault = WebSocketConnection::kDefaultMaxIncomingPayload;
+  HttpServer server;
+  auto side = std::make_shared<ServerSide>();
+  // Sends one message of the size the path asks for, then a small one, and waits for the close.
+  server.addWebSocket("/send", [side](HttpServerRequest request, WebSocketConnection connection) -> Task<void> {
+    ++side->accepted;
+    auto size = std::stoull(request.queryValue("size").value_or("0"));
+    connection.sendBinary(std::string(size, 'b'));
+    connection.sendText("after");
+    while (auto message = co_await connection.receive(request.cancellable.get())) {
+    }
+    side->closeCode = connection.closeCode();
+    ++side->ended;
+  });
+
+  struct Case {
+    std::optional<std::uint64_t> limit;  // unset: the default
+    std::uint64_t size;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, kDefault + 1, false},
+      {std::nullopt, 4 * 1024 * 1024, true},
+      {64 * 1024, 64 * 1024 + 1, false},
+      {64 * 1024, 60 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("message of " + std::to_string(c.size) + " bytes");
+    auto request = connectRequest(server, "/send?size=" + std::to_string(c.size));
+    if (c.limit) request.maxIncomingPayload = *c.limit;
+    auto session = [](WebSocketConnectRequest request, Case c) -> Task<void> {
+      WebSocketClient client;
+      auto connection = co_await client.connect(std::move(request));
+      auto first = co_await connection.receive();
+      if (c.delivered) {
+        EXPECT_TRUE(first && first->data.size() == c.size);
+        auto second = co_await connection.receive();
+        EXPECT_EQ(second, (WebSocketMessage{WebSocketMessage::Type::text, "after"}));
+        connection.close();
+      } else {
+        EXPECT_EQ(first, std::nullopt) << "the message must not be handed over";
+        EXPECT_FALSE(connection.isOpen());
+        EXPECT_THAT(connection.lastError(), HasSubstr("larger"));
+      }
+      co_await connection.waitClosed();
+    };
+    const int endedBefore = side->ended;
+    runUntilComplete(session(std::move(request), c));
+    runUntilComplete(runUntil([&] { return side->ended == endedBefore + 1; }));
+    // The server's end closes too, whether or not libsoup got its 1009 out first.
+    ASSERT_EQ(side->ended, endedBefore + 1);
+    if (c.delivered) {
+      EXPECT_EQ(side->closeCode, WebSocketConnection::kNormalClosure);
+    }
+  }
+}

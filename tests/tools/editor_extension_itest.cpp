@@ -1,5 +1,6 @@
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -44,6 +45,11 @@ runtime::Task<std::vector<ToolInstallProgress>> readAll(runtime::EventStream<Too
   std::vector<ToolInstallProgress> events;
   while (auto event = co_await stream.next()) events.push_back(*event);
   co_return events;
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 bool contains(const Strings& lines, const std::string& line) {
@@ -317,10 +323,26 @@ TEST_F(ExtensionWorld, AStalledDownloadIsCancelledWithoutTouchingAnEditor) {
   publish("1.4.0");
   auto code = editor("code");
   runtime::Cancellable cancel;
-  packages_.state->onStall = [cancel] { cancel.cancel(); };
+  // Mid-body the package is already streaming into its private file, not into memory.
+  std::vector<std::string> partial;
+  mode_t folderMode = 0;
+  mode_t fileMode = 0;
+  packages_.state->onStall = [&, cancel] {
+    for (const auto& folder : std::filesystem::directory_iterator(temp())) {
+      folderMode = modeOf(folder.path());
+      for (const auto& file : std::filesystem::directory_iterator(folder.path())) {
+        partial.push_back(file.path().filename().string());
+        fileMode = modeOf(file.path());
+      }
+    }
+    cancel.cancel();
+  };
   auto extensions = service();
   EXPECT_THROW(runtime::runUntilComplete(extensions->installInAvailableEditors(std::nullopt, false, {}, cancel.get())),
                runtime::CancelledError);
+  EXPECT_EQ(partial, Strings{CorvanePlatformExtensionService::kPackageFileName});
+  EXPECT_EQ(folderMode, 0700u);
+  EXPECT_EQ(fileMode, 0600u);
   EXPECT_TRUE(code.changes().empty());
   EXPECT_TRUE(tempIsEmpty());
 

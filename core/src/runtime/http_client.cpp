@@ -266,6 +266,11 @@ HttpRequest& HttpRequest::withTimeout(std::chrono::milliseconds limit) {
   return *this;
 }
 
+HttpRequest& HttpRequest::withMaxResponseBytes(std::uint64_t limit) {
+  maxResponseBytes = limit;
+  return *this;
+}
+
 nlohmann::ordered_json HttpResponse::json() const {
   try {
     return nlohmann::ordered_json::parse(body);
@@ -313,31 +318,123 @@ std::optional<std::uint64_t> announcedLength(SoupMessage* message) {
   return static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
 }
 
+// The cancellable libsoup watches for one exchange. It takes a cancel from `trigger` (the
+// caller's, or a deadline's) only while the response headers are not in yet: libsoup 3.2
+// crashes when that cancellable fires between the headers' arrival and the completion of
+// soup_session_send_async, as the finished task then drops the unread body stream. A later
+// cancel still reaches the body reads through `trigger`, and dropResponse ends the exchange.
+class ExchangeCancellable {
+ public:
+  ExchangeCancellable(GCancellable* trigger, SoupMessage* message)
+      : message_(message),
+        trigger_(trigger),
+        link_(trigger, [this] {
+          if (headersIn_) return;
+          own_.cancel();
+        }) {
+    gotHeaders_ = g_signal_connect_swapped(message, "got-headers", G_CALLBACK(&ExchangeCancellable::onGotHeaders), this);
+    // A redirect or an authentication retry sends the request again and waits anew.
+    restarted_ = g_signal_connect_swapped(message, "restarted", G_CALLBACK(&ExchangeCancellable::onRestarted), this);
+  }
+  ExchangeCancellable(const ExchangeCancellable&) = delete;
+  ExchangeCancellable& operator=(const ExchangeCancellable&) = delete;
+  ~ExchangeCancellable() {
+    g_signal_handler_disconnect(message_, gotHeaders_);
+    g_signal_handler_disconnect(message_, restarted_);
+  }
+
+  GCancellable* get() const { return own_.get(); }
+
+ private:
+  static void onGotHeaders(ExchangeCancellable* self) { self->headersIn_ = true; }
+  static void onRestarted(ExchangeCancellable* self) {
+    self->headersIn_ = false;
+    if (isCancelled(self->trigger_)) self->own_.cancel();
+  }
+
+  SoupMessage* message_;
+  GCancellable* trigger_;
+  Cancellable own_;
+  bool headersIn_ = false;
+  CancelConnection link_;
+  gulong gotHeaders_ = 0;
+  gulong restarted_ = 0;
+};
+
+// Ends a response whose body will not be read to its end. Cancelling the message drops
+// its connection first; closing the stream (or letting its last reference go) would
+// otherwise try to read the rest of the body.
+Task<void> dropResponse(GInputStream* in, GCancellable* exchange) {
+  g_cancellable_cancel(exchange);
+  detail::AsyncSlot slot;
+  g_input_stream_close_async(in, G_PRIORITY_DEFAULT, nullptr, &detail::AsyncSlot::onReady, &slot);
+  GAsyncResult* closed = co_await slot;
+  g_input_stream_close_finish(in, closed, nullptr);
+}
+
+[[noreturn]] void throwTooLarge(const std::string& what, std::uint64_t limit, std::optional<std::uint64_t> announced) {
+  std::string size = announced ? std::to_string(*announced) + " bytes" : "more";
+  throw HttpResponseTooLargeError(limit, what + " failed: the response body is larger than the limit of " +
+                                             std::to_string(limit) + " bytes (" + size + ")");
+}
+
 Task<HttpResponse> sendOn(GObjectPtr<SoupSession> session, HttpRequest request, GObjectPtr<GCancellable> caller) {
   throwIfCancelled(caller.get());
   auto message = buildMessage(request);
   const auto what = describeRequest(request);
+  const std::uint64_t limit = request.maxResponseBytes;
   LinkedCancellable cancellable(caller.get());
   detail::Deadline deadline(request.timeout, cancellable.get());
+  ExchangeCancellable exchange(cancellable.get(), message.get());
 
-  detail::AsyncSlot slot;
-  soup_session_send_and_read_async(session.get(), message.get(), G_PRIORITY_DEFAULT, cancellable.get(),
-                                   &detail::AsyncSlot::onReady, &slot);
-  GAsyncResult* result = co_await slot;
-  deadline.stop();
-
-  GError* error = nullptr;
-  GBytesPtr body(soup_session_send_and_read_finish(session.get(), result, &error));
-  if (!body) detail::throwRequestError(error, what, caller.get(), deadline, request.timeout, message.get());
+  GObjectPtr<GInputStream> in;
+  {
+    detail::AsyncSlot slot;
+    soup_session_send_async(session.get(), message.get(), G_PRIORITY_DEFAULT, exchange.get(),
+                            &detail::AsyncSlot::onReady, &slot);
+    GAsyncResult* started = co_await slot;
+    GError* error = nullptr;
+    in = adoptRef(soup_session_send_finish(session.get(), started, &error));
+    if (!in) {
+      deadline.stop();
+      detail::throwRequestError(error, what, caller.get(), deadline, request.timeout, message.get());
+    }
+  }
 
   HttpResponse response;
   response.status = static_cast<int>(soup_message_get_status(message.get()));
   response.reason = reasonOf(message.get());
   response.headers = detail::headersFromSoup(soup_message_get_response_headers(message.get()));
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(body.get(), &size));
-  response.body.assign(data != nullptr ? data : "", size);
-  co_return response;
+  std::exception_ptr failure;
+  try {
+    const auto announced = announcedLength(message.get());
+    if (announced && *announced > limit) throwTooLarge(what, limit, announced);
+    if (announced) response.body.reserve(static_cast<std::size_t>(*announced));
+    for (;;) {
+      GBytesPtr chunk;
+      {
+        detail::AsyncSlot slot;
+        g_input_stream_read_bytes_async(in.get(), kDownloadChunkSize, G_PRIORITY_DEFAULT, cancellable.get(),
+                                        &detail::AsyncSlot::onReady, &slot);
+        GAsyncResult* read = co_await slot;
+        GError* error = nullptr;
+        chunk.reset(g_input_stream_read_bytes_finish(in.get(), read, &error));
+        if (!chunk) detail::throwRequestError(error, what, caller.get(), deadline, request.timeout, message.get());
+      }
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(chunk.get(), &size));
+      if (size == 0) break;
+      if (response.body.size() + size > limit) throwTooLarge(what, limit, announced);
+      response.body.append(data, size);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  deadline.stop();
+  if (!failure) co_return response;
+
+  co_await dropResponse(in.get(), exchange.get());
+  std::rethrow_exception(failure);
 }
 
 [[noreturn]] void throwFileError(GError* error, const std::string& action, const std::string& path) {
@@ -359,7 +456,7 @@ Task<DownloadResult> downloadOn(GObjectPtr<SoupSession> session, std::string url
   GObjectPtr<GFileOutputStream> out;
   {
     detail::AsyncSlot slot;
-    g_file_create_async(file.get(), G_FILE_CREATE_NONE, G_PRIORITY_DEFAULT, caller.get(), &detail::AsyncSlot::onReady,
+    g_file_create_async(file.get(), G_FILE_CREATE_PRIVATE, G_PRIORITY_DEFAULT, caller.get(), &detail::AsyncSlot::onReady,
                         &slot);
     GError* error = nullptr;
     out = adoptRef(g_file_create_finish(file.get(), co_await slot, &error));
@@ -370,14 +467,15 @@ Task<DownloadResult> downloadOn(GObjectPtr<SoupSession> session, std::string url
   DownloadResult result;
   result.path = path;
   std::exception_ptr failure;
+  LinkedCancellable startCancellable(caller.get());
+  ExchangeCancellable exchange(startCancellable.get(), message.get());
+  GObjectPtr<GInputStream> in;
   try {
-    GObjectPtr<GInputStream> in;
     {
       // Only the wait for the response headers is limited; the body may take its time.
-      LinkedCancellable startCancellable(caller.get());
       detail::Deadline deadline(startLimit, startCancellable.get());
       detail::AsyncSlot slot;
-      soup_session_send_async(session.get(), message.get(), G_PRIORITY_DEFAULT, startCancellable.get(),
+      soup_session_send_async(session.get(), message.get(), G_PRIORITY_DEFAULT, exchange.get(),
                               &detail::AsyncSlot::onReady, &slot);
       GAsyncResult* started = co_await slot;
       deadline.stop();
@@ -438,6 +536,7 @@ Task<DownloadResult> downloadOn(GObjectPtr<SoupSession> session, std::string url
   }
   if (!failure) co_return result;
 
+  if (in) co_await dropResponse(in.get(), exchange.get());
   // Not cancellable: the partial file goes even when the caller has given up.
   if (!g_output_stream_is_closed(sink)) {
     detail::AsyncSlot slot;

@@ -19,6 +19,9 @@ namespace lumora::runtime {
 
 struct HttpRequest {
   static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
+  // Enough for any JSON answer or page we read into memory; larger bodies go to a file
+  // through HttpClient::download or set their own limit.
+  static constexpr std::uint64_t kDefaultMaxResponseBytes = 16 * 1024 * 1024;
 
   std::string method = "GET";
   std::string url;
@@ -28,6 +31,8 @@ struct HttpRequest {
   std::string contentType;
   // From the start of the request to the end of the response body; zero means none.
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  // The most response body bytes `send` keeps in memory (after any content decoding).
+  std::uint64_t maxResponseBytes = kDefaultMaxResponseBytes;
 
   static HttpRequest get(std::string url) { return make("GET", std::move(url)); }
   static HttpRequest post(std::string url) { return make("POST", std::move(url)); }
@@ -38,6 +43,7 @@ struct HttpRequest {
   HttpRequest& withJson(const nlohmann::ordered_json& json);
   HttpRequest& withForm(const FormFields& fields);
   HttpRequest& withTimeout(std::chrono::milliseconds limit);
+  HttpRequest& withMaxResponseBytes(std::uint64_t limit);
 };
 
 struct HttpResponse {
@@ -89,13 +95,16 @@ class HttpClient {
 
   // Sends the request and reads the whole response. Any status is a result; transport
   // failures throw HttpTransportError, running out of time TimeoutError, cancellation
-  // through `cancellable` CancelledError, a malformed URL std::invalid_argument.
+  // through `cancellable` CancelledError, a malformed URL std::invalid_argument. A body
+  // above request.maxResponseBytes throws HttpResponseTooLargeError: at once when its
+  // Content-Length says so, else as soon as the count passes the limit; nothing more is
+  // read and the connection is dropped.
   Task<HttpResponse> send(HttpRequest request, GCancellable* cancellable = nullptr);
 
   // Streams a response body into a new file at `destinationPath`, chunk by chunk.
-  // The file is created exclusively: when something already exists at that path the
-  // download fails with GioError (G_IO_ERROR_EXISTS) before any request is sent, and the
-  // existing file is left alone. `responseStartTimeout` limits only the wait for the
+  // The file is created exclusively and private (0600): when something already exists at
+  // that path the download fails with GioError (G_IO_ERROR_EXISTS) before any request is
+  // sent, and the existing file is left alone. `responseStartTimeout` limits only the wait for the
   // response headers; the body may take as long as it takes (cancel to stop it). A
   // non-2xx status throws HttpStatusError. On any failure or cancellation the partial
   // file is removed. `progress` runs once when the response starts and after each chunk;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <coroutine>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -64,6 +65,18 @@ FormFields decodeForm(std::string_view encoded);
 class HttpTransportError : public GioError {
  public:
   using GioError::GioError;
+};
+
+// A response body larger than the request allowed. Nothing past the limit was read and the
+// connection was dropped. A transport error, as the request got no usable answer.
+class HttpResponseTooLargeError : public HttpTransportError {
+ public:
+  HttpResponseTooLargeError(std::uint64_t limit, const std::string& message)
+      : HttpTransportError(G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, message), limit_(limit) {}
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  std::uint64_t limit_;
 };
 
 // An HTTP answer whose status the operation treats as failure (a download, a WebSocket

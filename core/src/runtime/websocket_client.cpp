@@ -30,8 +30,9 @@ void resumeParked(std::coroutine_handle<>& slot) {
 }  // namespace
 
 struct WebSocketConnection::State {
-  explicit State(SoupWebsocketConnection* native) : connection(addRef(native)) {
-    soup_websocket_connection_set_max_incoming_payload_size(native, 0);
+  State(SoupWebsocketConnection* native, std::uint64_t maxIncomingPayload) : connection(addRef(native)) {
+    // libsoup checks a frame's announced length before it reads the payload.
+    soup_websocket_connection_set_max_incoming_payload_size(native, maxIncomingPayload);
     closed = soup_websocket_connection_get_state(native) == SOUP_WEBSOCKET_STATE_CLOSED;
     g_signal_connect(native, "message", G_CALLBACK(&State::onMessage), this);
     g_signal_connect(native, "error", G_CALLBACK(&State::onError), this);
@@ -81,8 +82,8 @@ struct WebSocketConnection::State {
   std::shared_ptr<State> keepAliveUntilClosed;
 };
 
-WebSocketConnection::WebSocketConnection(SoupWebsocketConnection* connection)
-    : state_(std::make_shared<State>(connection)) {}
+WebSocketConnection::WebSocketConnection(SoupWebsocketConnection* connection, std::uint64_t maxIncomingPayload)
+    : state_(std::make_shared<State>(connection, maxIncomingPayload)) {}
 
 WebSocketConnection& WebSocketConnection::operator=(WebSocketConnection&& other) noexcept {
   if (this != &other) {
@@ -228,7 +229,7 @@ class ConnectSlot {
     auto* slot = static_cast<ConnectSlot*>(data);
     GError* error = nullptr;
     if (auto* native = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error)) {
-      slot->connection = WebSocketConnection(native);
+      slot->connection = WebSocketConnection(native, slot->maxIncomingPayload);
       g_object_unref(native);
     } else {
       slot->error = error;
@@ -245,6 +246,7 @@ class ConnectSlot {
   };
   Awaiter operator co_await() noexcept { return Awaiter{this}; }
 
+  std::uint64_t maxIncomingPayload = WebSocketConnection::kDefaultMaxIncomingPayload;
   WebSocketConnection connection;
   GError* error = nullptr;  // handed on to the error path, which frees it
 
@@ -267,6 +269,7 @@ Task<WebSocketConnection> connectOn(GObjectPtr<SoupSession> session, WebSocketCo
   LinkedCancellable cancellable(caller.get());
   detail::Deadline deadline(request.timeout, cancellable.get());
   ConnectSlot slot;
+  slot.maxIncomingPayload = request.maxIncomingPayload;
   soup_session_websocket_connect_async(session.get(), message.get(),
                                        request.origin.empty() ? nullptr : request.origin.c_str(),
                                        request.protocols.empty() ? nullptr : protocols.data(), G_PRIORITY_DEFAULT,

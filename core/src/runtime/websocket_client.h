@@ -29,16 +29,21 @@ struct WebSocketMessage {
 
 // One open WebSocket, client or server side. Incoming messages are buffered from the
 // moment the wrapper exists until they are received, so none is lost between awaits.
-// There is no cap on the size of an incoming message. Destroying an open connection
-// starts a close (1001, going away) that completes in the background.
+// An incoming message larger than the connection's limit is never buffered: the
+// connection closes with 1009 (too big) and lastError() says why. Destroying an open
+// connection starts a close (1001, going away) that completes in the background.
 class WebSocketConnection {
  public:
   static constexpr std::uint16_t kNormalClosure = SOUP_WEBSOCKET_CLOSE_NORMAL;
   static constexpr std::uint16_t kGoingAway = SOUP_WEBSOCKET_CLOSE_GOING_AWAY;
+  static constexpr std::uint16_t kTooBig = SOUP_WEBSOCKET_CLOSE_TOO_BIG;
+  // The largest incoming message by default; zero means no limit.
+  static constexpr std::uint64_t kDefaultMaxIncomingPayload = 16 * 1024 * 1024;
 
   WebSocketConnection() = default;
   // Takes its own reference to `connection`.
-  explicit WebSocketConnection(SoupWebsocketConnection* connection);
+  explicit WebSocketConnection(SoupWebsocketConnection* connection,
+                               std::uint64_t maxIncomingPayload = kDefaultMaxIncomingPayload);
   WebSocketConnection(WebSocketConnection&&) noexcept = default;
   WebSocketConnection& operator=(WebSocketConnection&& other) noexcept;
   WebSocketConnection(const WebSocketConnection&) = delete;
@@ -88,6 +93,8 @@ struct WebSocketConnectRequest {
   std::chrono::milliseconds timeout = kDefaultTimeout;
   // Pings the peer at this interval to keep idle relays alive; zero means never.
   std::chrono::seconds keepaliveInterval{0};
+  // The largest message accepted from the peer; a larger one closes the connection.
+  std::uint64_t maxIncomingPayload = WebSocketConnection::kDefaultMaxIncomingPayload;
 };
 
 // Opens WebSocket connections over its own SoupSession (TLS verified).

@@ -14,11 +14,13 @@
 #include "app/build_settings.h"
 #include "app/platform_links.h"
 #include "runtime/app_logger.h"
+#include "runtime/cancellable.h"
 #include "runtime/crypto.h"
 #include "runtime/errors.h"
 #include "runtime/json.h"
 #include "runtime/text.h"
 #include "tools/private_temp_folder.h"
+#include "updates/app_update_service.h"
 #include "updates/version_manifests.h"
 
 namespace lumora::tools {
@@ -389,6 +391,28 @@ CorvanePlatformExtensionService::fetchRemoteInfo(GCancellable* cancellable) {
   co_return std::nullopt;
 }
 
+// Streams the package into its file: a package of any size costs no more memory than a
+// chunk. The time limit covers the whole download, as a stalled body must not hold up the
+// install forever.
+runtime::Task<void> CorvanePlatformExtensionService::downloadPackage(std::string url, std::string path,
+                                                                     GCancellable* cancellable) {
+  runtime::LinkedCancellable limited(cancellable);
+  runtime::detail::Deadline deadline(options_.downloadTimeout, limited.get());
+  try {
+    runtime::DownloadProgress noProgress;
+    std::string destination = path;
+    std::string from = url;
+    co_await httpClient_->download(std::move(from), std::move(destination), std::move(noProgress), limited.get(),
+                                   options_.downloadTimeout);
+  } catch (const runtime::HttpStatusError& e) {
+    throw std::runtime_error("VSIX-Download fehlgeschlagen (" + std::to_string(e.status()) + "): " + url);
+  } catch (const CancelledError&) {
+    if (!deadline.expired() || runtime::isCancelled(cancellable)) throw;
+    throw runtime::TimeoutError("VSIX-Download nach " + runtime::detail::durationText(options_.downloadTimeout) +
+                                " abgebrochen: " + url);
+  }
+}
+
 runtime::Task<std::string> CorvanePlatformExtensionService::installForEditor(std::string key, std::string program,
                                                                              std::string packagePath,
                                                                              GCancellable* cancellable) {
@@ -461,23 +485,26 @@ runtime::Task<std::vector<std::string>> CorvanePlatformExtensionService::install
     if (packagePath.empty()) {
       report(onProgress, "Lade Corvane-Platform-Extension herunter...");
       if (source.empty()) throw std::runtime_error("Keine VSIX-Quelle konfiguriert");
-      auto request = runtime::HttpRequest::get(source).withTimeout(options_.downloadTimeout);
-      auto response = co_await httpClient_->send(std::move(request), cancellable);
-      if (response.status != 200) {
-        throw std::runtime_error("VSIX-Download fehlgeschlagen (" + std::to_string(response.status) + "): " + source);
-      }
-      // The published digest vouches for the published package only, so it is checked
-      // before the file exists; a manifest without one is accepted as before.
-      if (fromManifest && remote->sha256) {
-        if (!isHexDigest(*remote->sha256) || runtime::sha256Hex(response.body) != *remote->sha256) {
-          throw std::runtime_error("Prüfsumme (SHA-256) der Corvane-Platform-Extension stimmt nicht");
-        }
-      }
       const char* systemTemp = g_get_tmp_dir();
       downloadFolder = std::make_unique<PrivateTempFolder>(
           options_.temporaryDirectory.empty() ? std::string(systemTemp) : options_.temporaryDirectory,
           kDownloadFolderPrefix);
-      packagePath = downloadFolder->createFile(kPackageFileName, response.body, 0600);
+      std::string path = downloadFolder->path() + "/" + kPackageFileName;
+      std::string url = source;
+      co_await downloadPackage(std::move(url), std::move(path), cancellable);
+      // The published digest vouches for the published package only; no editor sees the
+      // file before it matches. A manifest without one is accepted as before.
+      if (fromManifest && remote->sha256) {
+        std::string digest;
+        if (isHexDigest(*remote->sha256)) {
+          std::string downloaded = downloadFolder->path() + "/" + kPackageFileName;
+          digest = co_await updates::AppUpdateService::sha256ForFile(std::move(downloaded), cancellable);
+        }
+        if (digest != *remote->sha256) {
+          throw std::runtime_error("Prüfsumme (SHA-256) der Corvane-Platform-Extension stimmt nicht");
+        }
+      }
+      packagePath = downloadFolder->path() + "/" + kPackageFileName;
       report(onProgress, "Corvane-Platform-Extension heruntergeladen.");
     }
   } catch (const CancelledError&) {

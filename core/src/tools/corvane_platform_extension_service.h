@@ -133,6 +133,7 @@ class CorvanePlatformExtensionService : public ExtensionStatusSource,
                                       GCancellable* cancellable);
   runtime::Task<bool> isExtensionInstalled(std::string program, GCancellable* cancellable);
   runtime::Task<std::optional<RemoteInfo>> fetchRemoteInfo(GCancellable* cancellable);
+  runtime::Task<void> downloadPackage(std::string url, std::string path, GCancellable* cancellable);
   runtime::Task<std::string> installForEditor(std::string key, std::string program, std::string packagePath,
                                               GCancellable* cancellable);
   std::optional<std::string> sharedExtensionsDirectory() const;
