@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,13 @@
 #include "runtime/http_server.h"
 #include "runtime/json.h"
 #include "runtime/loop.h"
+#include "runtime/process_runner.h"
 #include "runtime/when_all.h"
 #include "support/http_test_tls.h"
 #include "updates/app_version_check_service.h"
 #include "updates/cv_cli_version_check_service.h"
 #include "updates/vscode_plugin_version_check_service.h"
+#include "workspace/developer_workspace_service_factory.h"
 
 using namespace lumora;
 using namespace lumora::runtime;
@@ -249,3 +252,12 @@ TEST_F(VersionChecks, EditorExtensionManifest) {
 }
 
 }  // namespace
+
+TEST(VersionCheckWiring, EachCheckHasAnHttpClientOfItsOwn) {
+  auto options = workspace::makeDeveloperWorkspaceOptions(std::make_shared<ProcessRunner>());
+  AppVersionCheckService appCheck;
+  const std::set<HttpClient*> clients = {appCheck.httpClient().get(), options.cvCliVersionCheck->httpClient().get(),
+                                         options.extensionVersionCheck->httpClient().get()};
+  EXPECT_EQ(clients.size(), 3u);
+  EXPECT_FALSE(clients.contains(nullptr));
+}

@@ -124,7 +124,7 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
   // 10. Version check, built on first use with an HTTP client of its own.
   if (!registry.isRegistered<updates::AppVersionCheckService>()) {
     registry.registerLazySingleton<updates::AppVersionCheckService>(
-        [] { return std::make_shared<updates::AppVersionCheckService>(std::make_shared<runtime::HttpClient>()); });
+        [] { return std::make_shared<updates::AppVersionCheckService>(); });
   }
 
   // 11. Self-update, built on first use with its own HTTP client and the real process exit.

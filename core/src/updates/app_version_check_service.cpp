@@ -54,6 +54,8 @@ runtime::Json AppVersionCheckResult::toJson() const {
   return out;
 }
 
+AppVersionCheckService::AppVersionCheckService() : AppVersionCheckService(std::make_shared<runtime::HttpClient>()) {}
+
 AppVersionCheckService::AppVersionCheckService(std::shared_ptr<runtime::HttpClient> httpClient,
                                                std::chrono::milliseconds timeout)
     : httpClient_(std::move(httpClient)), timeout_(timeout) {}

@@ -29,6 +29,8 @@ struct AppVersionCheckResult {
 // other than 200).
 class AppVersionCheckService {
  public:
+  // With an HTTP client of its own, so another check's pool or time limits never delay it.
+  AppVersionCheckService();
   explicit AppVersionCheckService(std::shared_ptr<runtime::HttpClient> httpClient,
                                   std::chrono::milliseconds timeout = kManifestTimeout);
 
@@ -44,6 +46,8 @@ class AppVersionCheckService {
   static bool isUpdateAvailable(std::int64_t installedBuild, std::string_view installedVersion,
                                 std::int64_t publishedBuild, std::string_view publishedVersion);
   static int compareSemver(std::string_view a, std::string_view b) { return updates::compareSemver(a, b); }
+
+  const std::shared_ptr<runtime::HttpClient>& httpClient() const { return httpClient_; }
 
  private:
   std::shared_ptr<runtime::HttpClient> httpClient_;

@@ -21,6 +21,8 @@ struct CvCliVersionCheckResult {
 // the caller: any problem means no information.
 class CvCliVersionCheckService {
  public:
+  // With an HTTP client of its own, so another check's pool or time limits never delay it.
+  CvCliVersionCheckService();
   explicit CvCliVersionCheckService(std::shared_ptr<runtime::HttpClient> httpClient,
                                     std::chrono::milliseconds timeout = kManifestTimeout);
 
@@ -31,6 +33,8 @@ class CvCliVersionCheckService {
   // dotted numbers do.
   static bool isUpdateAvailable(std::string_view installed, std::string_view published);
   static int compareSemver(std::string_view a, std::string_view b) { return updates::compareSemver(a, b); }
+
+  const std::shared_ptr<runtime::HttpClient>& httpClient() const { return httpClient_; }
 
  private:
   std::shared_ptr<runtime::HttpClient> httpClient_;

@@ -21,6 +21,8 @@ struct VscodePluginVersionCheckResult {
 // towards the caller: any problem means no information.
 class VscodePluginVersionCheckService {
  public:
+  // With an HTTP client of its own, so another check's pool or time limits never delay it.
+  VscodePluginVersionCheckService();
   explicit VscodePluginVersionCheckService(std::shared_ptr<runtime::HttpClient> httpClient,
                                            std::chrono::milliseconds timeout = kManifestTimeout);
 
@@ -29,6 +31,8 @@ class VscodePluginVersionCheckService {
       std::optional<std::string> installedVersion);
 
   static int compareSemver(std::string_view a, std::string_view b) { return updates::compareSemver(a, b); }
+
+  const std::shared_ptr<runtime::HttpClient>& httpClient() const { return httpClient_; }
 
  private:
   std::shared_ptr<runtime::HttpClient> httpClient_;

@@ -8,20 +8,28 @@
 
 namespace lumora::workspace {
 
-std::shared_ptr<DeveloperWorkspaceService> makeDeveloperWorkspaceService(
-    std::shared_ptr<runtime::PreferenceStore> preferences) {
-  auto http = std::make_shared<runtime::HttpClient>();
+DeveloperWorkspaceService::Options makeDeveloperWorkspaceOptions(
+    std::shared_ptr<runtime::ProcessRunner> processRunner) {
   DeveloperWorkspaceService::Options options;
-  options.cvCliVersionCheck = std::make_shared<updates::CvCliVersionCheckService>(http);
-  options.extensionVersionCheck = std::make_shared<updates::VscodePluginVersionCheckService>(http);
-  auto processRunner = std::make_shared<runtime::ProcessRunner>();
+  // Each check has its own HTTP client: a slow manifest or a full pool of one never holds
+  // up the other or the package download.
+  options.cvCliVersionCheck = std::make_shared<updates::CvCliVersionCheckService>();
+  options.extensionVersionCheck = std::make_shared<updates::VscodePluginVersionCheckService>();
   // The code-server controller's shared extensions folder and its stop-all join the
   // extension manager's options once the controller exists; until then code-server keeps
   // its own folder.
   auto extensions = std::make_shared<tools::CorvanePlatformExtensionService>(
-      processRunner, http, tools::CorvanePlatformExtensionService::defaultOptions());
+      std::move(processRunner), std::make_shared<runtime::HttpClient>(),
+      tools::CorvanePlatformExtensionService::defaultOptions());
   options.editorExtensions = extensions;
   options.extensionManager = extensions;
+  return options;
+}
+
+std::shared_ptr<DeveloperWorkspaceService> makeDeveloperWorkspaceService(
+    std::shared_ptr<runtime::PreferenceStore> preferences) {
+  auto processRunner = std::make_shared<runtime::ProcessRunner>();
+  auto options = makeDeveloperWorkspaceOptions(processRunner);
   return std::make_shared<DeveloperWorkspaceService>(std::move(preferences), std::move(processRunner),
                                                      std::move(options));
 }
