@@ -289,7 +289,7 @@ TEST(WebSocket, AMessageAboveTheLimitClosesTheConnectionInsteadOfBeingBuffered) 
       {std::nullopt, kDefault + 1, false},
       {std::nullopt, 4 * 1024 * 1024, true},
       {64 * 1024, 64 * 1024 + 1, false},
-      {64 * 1024, 60 * 1024, true},
+      {64 * 1024, 64 * 1024, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("message of " + std::to_string(c.size) + " bytes");
