@@ -207,7 +207,8 @@ std::optional<std::string> currentArchitectureKey() {
 
 runtime::Task<std::optional<Json>> fetchManifest(std::shared_ptr<runtime::HttpClient> httpClient, std::string url,
                                                  std::chrono::milliseconds timeout) {
-  auto response = co_await httpClient->send(runtime::HttpRequest::get(std::move(url)).withTimeout(timeout));
+  auto request = runtime::HttpRequest::get(std::move(url)).withTimeout(timeout);
+  auto response = co_await httpClient->send(std::move(request));
   if (response.status != 200) co_return std::nullopt;
   auto json = runtime::tryParse(response.body);
   if (!json) throw std::runtime_error("The version manifest is not valid JSON.");
