@@ -1,4 +1,6 @@
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -264,6 +266,43 @@ struct ProxyRig {
   ReverseProxy proxy;
   Server front;
 };
+
+// ---- Socket ---------------------------------------------------------------------------------
+
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// poll() reports a reset connection even when nobody asks about it; a socket nobody waits
+// on must not keep the loop busy then.
+TEST(EngineSocket, APeerResetWhileNobodyWaitsLeavesTheLoopIdle) {
+  auto listener = Socket::listen("127.0.0.1", 0);
+  auto session = [](Socket* listener) -> Task<double> {
+    auto client = co_await connectTo(listener->localPort());
+    auto server = co_await listener->accept();
+    // The read waits before the byte comes, so the socket is being watched.
+    std::vector<Task<void>> both;
+    both.push_back([](Socket* server) -> Task<void> {
+      char byte;
+      co_await server->readSome(&byte, 1);
+    }(server.get()));
+    both.push_back([](Socket* client) -> Task<void> {
+      co_await sleepFor(20ms);
+      co_await client->writeAll("x");
+    }(client.get()));
+    co_await runtime::whenAll(std::move(both));
+    linger reset{1, 0};
+    ::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    client.reset();
+    auto before = cpuSeconds();
+    co_await sleepFor(300ms);
+    co_return cpuSeconds() - before;
+  };
+  EXPECT_LT(runUntilComplete(session(listener.get())), 0.1);
+}
 
 // ---- Server ---------------------------------------------------------------------------------
 

@@ -75,7 +75,6 @@ Socket::Socket(int fd) : fd_(fd) {
   static GSourceFuncs funcs = {nullptr, nullptr, &Socket::dispatch, nullptr, nullptr, nullptr};
   source_ = g_source_new(&funcs, sizeof(Source));
   reinterpret_cast<Source*>(source_)->owner = this;
-  tag_ = g_source_add_unix_fd(source_, fd_, static_cast<GIOCondition>(0));
   g_source_attach(source_, nullptr);
 }
 
@@ -214,19 +213,22 @@ runtime::Task<void> Socket::writeAll(std::string_view first, std::string_view se
 
 void Socket::setDeadline(std::chrono::milliseconds limit) {
   if (aborted_) return;
-  g_source_set_ready_time(source_, g_get_monotonic_time() + static_cast<gint64>(limit.count()) * 1000);
+  deadline_ = g_get_monotonic_time() + static_cast<gint64>(limit.count()) * 1000;
+  if (armed_ == -1 || deadline_ < armed_) arm(deadline_);
 }
 
-void Socket::clearDeadline() {
-  if (aborted_) return;
-  g_source_set_ready_time(source_, -1);
-}
+void Socket::clearDeadline() { deadline_ = -1; }
 
 void Socket::abort() {
   if (aborted_) return;
   aborted_ = true;
   // Waiters wake from the source's next dispatch, never from inside the caller.
-  g_source_set_ready_time(source_, 0);
+  arm(0);
+}
+
+void Socket::arm(gint64 readyTime) {
+  armed_ = readyTime;
+  g_source_set_ready_time(source_, readyTime);
 }
 
 void Socket::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
@@ -245,16 +247,17 @@ void Socket::park(GIOCondition condition, std::coroutine_handle<> handle) {
   } else {
     writer_ = handle;
   }
-  updateConditions();
+  watch(watched_ | condition);
 }
 
-void Socket::updateConditions() {
-  int wanted = (reader_ ? G_IO_IN : 0) | (writer_ ? G_IO_OUT : 0);
-  auto condition = static_cast<GIOCondition>(wanted);
-  if (condition != watched_) {
-    watched_ = condition;
-    g_source_modify_unix_fd(source_, tag_, condition);
+void Socket::watch(int conditions) {
+  if (tag_ == nullptr) {
+    if (conditions == 0) return;
+    tag_ = g_source_add_unix_fd(source_, fd_, static_cast<GIOCondition>(conditions));
+  } else if (conditions != watched_) {
+    g_source_modify_unix_fd(source_, tag_, static_cast<GIOCondition>(conditions));
   }
+  watched_ = conditions;
 }
 
 void Socket::throwIfFailed() const {
@@ -266,22 +269,37 @@ gboolean Socket::dispatch(GSource* source, GSourceFunc /*callback*/, gpointer /*
   Socket* self = reinterpret_cast<Source*>(source)->owner;
   if (self == nullptr) return G_SOURCE_CONTINUE;
   bool wakeAll = false;
-  gint64 ready = g_source_get_ready_time(source);
-  if (ready != -1 && g_source_get_time(source) >= ready) {
+  if (self->armed_ != -1 && g_source_get_time(source) >= self->armed_) {
+    self->armed_ = -1;
     g_source_set_ready_time(source, -1);
-    if (!self->aborted_) self->timedOut_ = true;
-    wakeAll = true;
+    if (self->aborted_) {
+      wakeAll = true;
+    } else if (self->deadline_ != -1 && g_source_get_time(source) >= self->deadline_) {
+      self->timedOut_ = true;
+      wakeAll = true;
+    } else if (self->deadline_ != -1) {
+      self->arm(self->deadline_);
+    }
   }
-  int events = self->watched_ != 0 ? g_source_query_unix_fd(source, self->tag_) : 0;
+  int events = self->tag_ != nullptr ? g_source_query_unix_fd(source, self->tag_) : 0;
+  const bool hungUp = (events & (G_IO_HUP | G_IO_ERR | G_IO_NVAL)) != 0;
   std::coroutine_handle<> reader;
   std::coroutine_handle<> writer;
-  if (self->reader_ && (wakeAll || (events & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0)) {
-    reader = std::exchange(self->reader_, {});
+  if (self->reader_ && (wakeAll || hungUp || (events & G_IO_IN) != 0)) reader = std::exchange(self->reader_, {});
+  if (self->writer_ && (wakeAll || hungUp || (events & G_IO_OUT) != 0)) writer = std::exchange(self->writer_, {});
+
+  int keep = self->watched_;
+  if (!reader && !self->reader_ && (events & G_IO_IN) != 0) keep &= ~G_IO_IN;  // data for nobody
+  if (writer || (!self->writer_ && (events & G_IO_OUT) != 0)) keep &= ~G_IO_OUT;
+  if (hungUp && !reader && !writer) {
+    // poll() reports a hang-up even for a descriptor nobody watches; unhook it until the
+    // next wait, or the loop would spin.
+    g_source_remove_unix_fd(source, self->tag_);
+    self->tag_ = nullptr;
+    self->watched_ = 0;
+  } else {
+    self->watch(keep);
   }
-  if (self->writer_ && (wakeAll || (events & (G_IO_OUT | G_IO_HUP | G_IO_ERR)) != 0)) {
-    writer = std::exchange(self->writer_, {});
-  }
-  self->updateConditions();
   // GLib holds a reference to the source while it dispatches; a resumed reader may destroy
   // the socket, which destroys the source, so check before resuming the writer.
   if (reader) reader.resume();

@@ -15,8 +15,9 @@
 namespace lumora::net {
 
 // A non-blocking stream socket with one GLib source on the default main context. The
-// source watches the descriptor only while a read or write waits, and also carries the
-// socket's deadline, so a connection costs one source however it is used.
+// source watches the descriptor while a read or write waits (reading stays watched until
+// data arrives for nobody, since the next read usually follows at once), and also carries
+// the socket's deadline, so a connection costs one source however it is used.
 //
 // At most one read and one write wait at a time (they may wait together). Failures throw
 // ConnectionError; once a socket has failed, timed out or been aborted every later
@@ -68,7 +69,8 @@ class Socket {
 
   static gboolean dispatch(GSource* source, GSourceFunc callback, gpointer data);
   void park(GIOCondition condition, std::coroutine_handle<> handle);
-  void updateConditions();
+  void watch(int conditions);
+  void arm(gint64 readyTime);
   void throwIfFailed() const;
 
   int fd_ = -1;
@@ -76,7 +78,12 @@ class Socket {
   gpointer tag_ = nullptr;
   std::coroutine_handle<> reader_;
   std::coroutine_handle<> writer_;
-  GIOCondition watched_ = static_cast<GIOCondition>(0);
+  int watched_ = 0;
+  // The deadline asked for, and the wake-up time the source is armed with. Moving the
+  // armed time costs a wake-up of the loop, so a later deadline waits for the armed one to
+  // fire and re-arms then.
+  gint64 deadline_ = -1;
+  gint64 armed_ = -1;
   bool aborted_ = false;
   bool timedOut_ = false;
 };
