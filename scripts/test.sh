@@ -7,9 +7,39 @@ jobs=$(nproc)
 
 "$root/scripts/deps.sh"
 
+# The tests' session bus activates what a desktop's would, except a Secret Service: tests
+# that want one start their own keyring, and an activated one would wait for a password
+# prompt under the virtual X server.
+bus_dir="$root/build/test-session-bus"
+rm -rf "$bus_dir"
+mkdir -p "$bus_dir/services"
+for file in /usr/share/dbus-1/services/*.service; do
+  [[ -e "$file" ]] || continue
+  if grep -qE '^Name=(org\.freedesktop\.secrets|org\.gnome\.keyring.*|org\.freedesktop\.impl\.portal\.Secret)$' "$file"; then
+    continue
+  fi
+  ln -s "$file" "$bus_dir/services/"
+done
+cat >"$bus_dir/session.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$bus_dir/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+
 # Screens are tested in a virtual X server with its own session bus.
 run_headless() {
-  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$@"
+  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus_dir/session.conf" -- "$@"
 }
 
 "$root/scripts/build.sh" release

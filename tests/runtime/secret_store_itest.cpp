@@ -9,11 +9,12 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/app_logger.h"
@@ -23,9 +24,12 @@
 #include "runtime/preference_store.h"
 #include "runtime/task_scope.h"
 #include "support/temp_dir.h"
+#include "support/test_keyring.h"
 
 using namespace lumora::runtime;
+using lumora::test::PrivateSessionBus;
 using lumora::test::TempDir;
+using lumora::test::TestKeyring;
 
 namespace {
 
@@ -90,69 +94,6 @@ void expectSecretsGoToThePreferenceFile(const std::string& dir) {
   EXPECT_FALSE(logs.mentions(kSecret)) << "a secret reached the log";
 }
 
-// A session bus of our own that activates nothing, made the process's session bus for
-// the life of the object.
-class PrivateBus {
- public:
-  PrivateBus() {
-    GCharPtr daemon(g_find_program_in_path("dbus-daemon"));
-    if (!daemon) return;
-    const std::string socket = dir_.file("bus");
-    std::ofstream(dir_.file("bus.conf"))
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << socket
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-           "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
-    const std::string configArg = "--config-file=" + dir_.file("bus.conf");
-    daemon_.reset(g_subprocess_new(G_SUBPROCESS_FLAGS_STDERR_SILENCE, nullptr, daemon.get(), "--nofork", "--nopidfile",
-                                   configArg.c_str(), nullptr));
-    for (int i = 0; daemon_ && i < 500 && !g_file_test(socket.c_str(), G_FILE_TEST_EXISTS); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) return;
-    address_ = "unix:path=" + socket;
-    g_setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), TRUE);
-  }
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-  ~PrivateBus() {
-    // The shared session connection would end this process when its bus goes away.
-    if (!address_.empty()) {
-      if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-        g_dbus_connection_set_exit_on_close(connection, FALSE);
-        g_object_unref(connection);
-      }
-    }
-    if (daemon_) {
-      g_subprocess_force_exit(daemon_.get());
-      g_subprocess_wait(daemon_.get(), nullptr, nullptr);
-    }
-  }
-
-  bool running() const { return !address_.empty(); }
-  const std::string& address() const { return address_; }
-
- private:
-  TempDir dir_;
-  GObjectPtr<GSubprocess> daemon_;
-  std::string address_;
-};
-
-bool nameHasOwner(const char* name) {
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-  if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-  if (reply == nullptr) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned != FALSE;
-}
-
 GVariant* callSync(GDBusConnection* bus, const char* path, const char* interface, const char* method,
                    GVariant* arguments) {
   return g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, arguments, nullptr,
@@ -195,29 +136,10 @@ std::vector<std::string> itemLabels(const std::string& key) {
 // Runs first: libsecret keeps its service connection for the life of the process, and a
 // later test whose bus is gone still finds it unavailable, as it should.
 TEST(SecretServiceStore, RoundTripThroughARealKeyringAndNoFallback) {
-  GCharPtr keyringDaemon(g_find_program_in_path("gnome-keyring-daemon"));
-  if (!keyringDaemon) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
-  PrivateBus bus;
-  if (!bus.running()) GTEST_SKIP() << "cannot start dbus-daemon";
-
-  TempDir keyringHome;
-  GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-      G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE)));
-  g_subprocess_launcher_setenv(launcher.get(), "HOME", keyringHome.path().c_str(), TRUE);
-  g_subprocess_launcher_setenv(launcher.get(), "XDG_DATA_HOME", keyringHome.file("data").c_str(), TRUE);
-  g_subprocess_launcher_setenv(launcher.get(), "XDG_RUNTIME_DIR", keyringHome.path().c_str(), TRUE);
-  GError* error = nullptr;
-  // --unlock reads the password of a fresh login keyring from standard input.
-  GObjectPtr<GSubprocess> keyring(g_subprocess_launcher_spawn(
-      launcher.get(), &error, keyringDaemon.get(), "--foreground", "--unlock", "--components=secrets", nullptr));
-  ASSERT_TRUE(keyring) << error->message;
-  GOutputStream* input = g_subprocess_get_stdin_pipe(keyring.get());
-  g_output_stream_write_all(input, "test-password", 13, nullptr, nullptr, nullptr);
-  g_output_stream_close(input, nullptr, nullptr);
-  for (int i = 0; i < 500 && !nameHasOwner("org.freedesktop.secrets"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(nameHasOwner("org.freedesktop.secrets")) << "the keyring did not start";
+  // The keyring is a dependency (scripts/deps.sh): without it this test fails, so a run
+  // can never pass having tested only the fallback.
+  TestKeyring keyring;
+  ASSERT_TRUE(keyring.running()) << keyring.error();
 
   SecretServiceStore service;
   EXPECT_EQ(runUntilComplete(service.read("token")), std::nullopt);
@@ -241,9 +163,6 @@ TEST(SecretServiceStore, RoundTripThroughARealKeyringAndNoFallback) {
   EXPECT_EQ(runUntilComplete(service.read("combined")), kSecret);
   EXPECT_FALSE(std::filesystem::exists(root.file("prefs"))) << "a secret went to the file";
   EXPECT_EQ(logs.count(kFallbackNotice), 0);
-
-  g_subprocess_force_exit(keyring.get());
-  g_subprocess_wait(keyring.get(), nullptr, nullptr);
 }
 
 TEST(SecretStoreFallback, NoSessionBusKeepsSecretsInThePrivatePreferenceFile) {
@@ -254,8 +173,8 @@ TEST(SecretStoreFallback, NoSessionBusKeepsSecretsInThePrivatePreferenceFile) {
 }
 
 TEST(SecretStoreFallback, BusWithoutSecretServiceFallsBackToo) {
-  PrivateBus bus;
-  if (!bus.running()) GTEST_SKIP() << "cannot start dbus-daemon";
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.running()) << "cannot start dbus-daemon";
   TempDir root;
   expectSecretsGoToThePreferenceFile(root.file("prefs"));
 }
@@ -415,4 +334,51 @@ TEST(SecretStores, RejectKeysAndValuesThatCannotBeStored) {
     EXPECT_THROW(runUntilComplete(stores[s]->read("")), std::invalid_argument) << "store " << s;
   }
   EXPECT_FALSE(std::filesystem::exists(root.file("prefs"))) << "nothing was written";
+}
+
+// An earlier run without a Secret Service left its secrets in the preference file; once the
+// service answers, both places count until the file holds none of them.
+TEST(FallbackSecretStore, WhileThePrimaryAnswersTheFallbacksEntriesAreMovedAndRemoved) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> primary;
+    std::map<std::string, std::string> fallback;
+    std::function<Task<std::optional<std::string>>(SecretStore&)> call;
+    std::optional<std::string> result;
+    std::map<std::string, std::string> primaryAfter;
+  };
+  using Map = std::map<std::string, std::string>;
+  auto read = [](SecretStore& s) { return s.read("token"); };
+  auto write = [](SecretStore& s) -> Task<std::optional<std::string>> {
+    co_await s.write("token", "new");
+    co_return std::nullopt;
+  };
+  auto remove = [](SecretStore& s) -> Task<std::optional<std::string>> {
+    co_await s.remove("token");
+    co_return std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"read finds it only in the fallback: moved", {}, {{"token", "old"}}, read, "old", {{"token", "old"}}},
+      {"read prefers the primary and drops the stale copy",
+       {{"token", "kept"}},
+       {{"token", "stale"}},
+       read,
+       "kept",
+       {{"token", "kept"}}},
+      {"write drops the stale copy", {}, {{"token", "stale"}}, write, std::nullopt, {{"token", "new"}}},
+      {"remove empties both", {{"token", "a"}}, {{"token", "b"}}, remove, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto primary = std::make_shared<InMemorySecretStore>();
+    auto fallback = std::make_shared<InMemorySecretStore>();
+    for (const auto& [k, v] : c.primary) runUntilComplete(primary->write(k, v));
+    for (const auto& [k, v] : c.fallback) runUntilComplete(fallback->write(k, v));
+    runUntilComplete(fallback->write("unrelated", "stays"));
+    FallbackSecretStore store(primary, fallback);
+    EXPECT_EQ(runUntilComplete(c.call(store)), c.result);
+    EXPECT_EQ(primary->entries(), c.primaryAfter);
+    EXPECT_EQ(fallback->entries(), (Map{{"unrelated", "stays"}}));
+    EXPECT_FALSE(store.usingFallback());
+  }
 }

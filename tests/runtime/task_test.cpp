@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/async_mutex.h"
 #include "runtime/cancellable.h"
 #include "runtime/errors.h"
 #include "runtime/event_stream.h"
@@ -117,6 +118,22 @@ TEST(SharedTask, ThreeAwaitersSeeOneRunAndTheSameFailure) {
   SharedTask<int> ok(answerAfter(1ms, 7));
   auto sum = [](SharedTask<int> s) -> Task<int> { co_return co_await s + co_await s; };
   EXPECT_EQ(runUntilComplete(sum(ok)), 14);
+}
+
+TEST(AsyncMutex, HoldersNeverOverlapAndWaitersGoInArrivalOrder) {
+  AsyncMutex mutex;
+  std::vector<std::string> trace;
+  auto worker = [](AsyncMutex& m, std::vector<std::string>& log, std::string name) -> Task<void> {
+    auto guard = co_await m.lock();
+    log.push_back(name + "+");
+    co_await sleepFor(2ms);
+    log.push_back(name + "-");
+  };
+  std::vector<Task<void>> workers;
+  for (const char* name : {"a", "b", "c"}) workers.push_back(worker(mutex, trace, name));
+  runUntilComplete(whenAll(std::move(workers)));
+  EXPECT_EQ(trace, (std::vector<std::string>{"a+", "a-", "b+", "b-", "c+", "c-"}));
+  EXPECT_FALSE(mutex.locked());
 }
 
 TEST(TaskScope, DestroyingTheScopeCancelsAndFramesEndByThemselves) {

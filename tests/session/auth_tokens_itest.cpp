@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "runtime/loop.h"
+#include "runtime/preference_store.h"
+#include "runtime/secret_store.h"
 #include "runtime/when_all.h"
 #include "session/auth_session_service.h"
 #include "session/backend_request_exception.h"
 #include "support/fake_platform.h"
+#include "support/test_keyring.h"
 
 using namespace lumora;
 using namespace std::chrono_literals;
@@ -160,7 +163,8 @@ TEST(AuthTokens, PlatformSessionsAreNeverRefreshedEvenAfterA401) {
     const int before = h.platform.count("GET", "/my/organizations");
     EXPECT_EQ(backendFailure(h.service->refreshOrganizations()), "Unauthorized");
     EXPECT_EQ(h.platform.count("GET", "/my/organizations") - before, 2);
-    EXPECT_EQ(h.platform.requests.back().authorization, h.platform.requests[h.platform.requests.size() - 2].authorization);
+    EXPECT_EQ(h.platform.requests.back().authorization,
+              h.platform.requests[h.platform.requests.size() - 2].authorization);
     EXPECT_TRUE(h.platform.identity.tokenForms.empty());
     EXPECT_EQ(h.platform.count("GET", "/auth/oidc/config"), 0);
   }
@@ -287,7 +291,8 @@ TEST(AuthTokens, LogoutEndsTheProviderSessionInTheBrowser) {
   // The end-session address keeps its own query and adds the client and the ID token hint.
   ASSERT_EQ(h.platform.identity.endSessionQueries.size(), 1u);
   EXPECT_EQ(h.platform.identity.endSessionQueries[0],
-            (runtime::FormFields{{"flow", "native"}, {"client_id", "lumora-toolbox-native"}, {"id_token_hint", tokens.idToken}}));
+            (runtime::FormFields{
+                {"flow", "native"}, {"client_id", "lumora-toolbox-native"}, {"id_token_hint", tokens.idToken}}));
 }
 
 TEST(AuthTokens, LogoutAlwaysCompletesLocally) {
@@ -320,4 +325,153 @@ TEST(AuthTokens, LogoutAlwaysCompletesLocally) {
   runUntilComplete(h.service->logout(false));
   EXPECT_TRUE(h.browser->openedUrls().empty());
   EXPECT_EQ(h.platform.count("GET", "/auth/oidc/config"), 1);
+}
+
+// ---- Against a real Secret Service ------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kTokenKeys[] = {AuthSessionService::kAccessTokenKey, AuthSessionService::kRefreshTokenKey,
+                                      AuthSessionService::kIdTokenKey};
+
+// The Secret Service of a machine where none runs.
+class NoSecretService final : public runtime::SecretStore {
+ public:
+  runtime::Task<std::optional<std::string>> read(std::string) override { throw unavailable(); }
+  runtime::Task<void> write(std::string, std::string) override { throw unavailable(); }
+  runtime::Task<void> remove(std::string) override { throw unavailable(); }
+
+ private:
+  static runtime::SecretServiceUnavailableError unavailable() {
+    return runtime::SecretServiceUnavailableError("The name org.freedesktop.secrets was not provided");
+  }
+};
+
+// The app's own store over the test keyring, emptied of our tokens first.
+PlatformSessionHarness::SecretStoreFactory keyringStore() {
+  return [](std::shared_ptr<runtime::PreferenceStore> preferences) {
+    runtime::SecretServiceStore service;
+    for (const char* key : kTokenKeys) runUntilComplete(service.remove(key));
+    return runtime::makeSecretStore(std::move(preferences));
+  };
+}
+
+std::vector<std::string> tokensInTheKeyring() {
+  runtime::SecretServiceStore service;
+  std::vector<std::string> found;
+  for (const char* key : kTokenKeys) {
+    if (runUntilComplete(service.read(key))) found.emplace_back(key);
+  }
+  return found;
+}
+
+// Preference keys, read from the file as the next start would, that could hold a token.
+std::vector<std::string> tokenKeysInThePreferenceFile(const PlatformSessionHarness& h) {
+  std::vector<std::string> found;
+  for (const auto& key : runtime::PreferenceStore(h.storeDir.path()).keys()) {
+    if (key != AuthSessionService::kSessionTypeKey && key.find("token") != std::string::npos) found.push_back(key);
+  }
+  return found;
+}
+
+runtime::Task<void> fetchCloneRecordingFailure(std::shared_ptr<AuthSessionService> service,
+                                               std::shared_ptr<std::string> failure) {
+  try {
+    co_await service->fetchProjectCloneRepositories("p-1");
+  } catch (const BackendRequestException& error) {
+    *failure = error.message();
+  }
+}
+
+runtime::Task<void> logoutAfter(std::shared_ptr<AuthSessionService> service, std::chrono::milliseconds delay) {
+  co_await runtime::sleepFor(delay);
+  co_await service->logout(false);
+}
+
+#define REQUIRE_TEST_KEYRING()                         \
+  do {                                                 \
+    auto& keyring = test::TestKeyring::shared();       \
+    ASSERT_TRUE(keyring.running()) << keyring.error(); \
+  } while (false)
+
+}  // namespace
+
+TEST(AuthTokensInTheKeyring, SignOutDuringASlowRefreshStaysSignedOut) {
+  REQUIRE_TEST_KEYRING();
+  PlatformSessionHarness h(180s, keyringStore());
+  h.signInWithStoredSession();
+  ASSERT_TRUE(h.service->isSignedIn());
+  h.platform.identity.tokenDelay = 300ms;
+  *h.clockOffset = 58min;
+
+  auto failure = std::make_shared<std::string>();
+  std::vector<runtime::Task<void>> both;
+  both.push_back(fetchCloneRecordingFailure(h.service, failure));
+  both.push_back(logoutAfter(h.service, 100ms));
+  runUntilComplete(runtime::whenAll(std::move(both)));
+  ASSERT_EQ(h.platform.identity.refreshGrants, 1) << "the refresh was answered after the sign-out";
+
+  EXPECT_FALSE(h.service->isSignedIn());
+  EXPECT_EQ(h.service->accessToken(), std::nullopt);
+  EXPECT_EQ(h.service->refreshToken(), std::nullopt);
+  EXPECT_EQ(*failure, "Die Authentik-Session ist abgelaufen.");
+  EXPECT_EQ(tokensInTheKeyring(), std::vector<std::string>{});
+  EXPECT_EQ(tokenKeysInThePreferenceFile(h), std::vector<std::string>{});
+  EXPECT_FALSE(runtime::PreferenceStore(h.storeDir.path()).containsKey(AuthSessionService::kSessionTypeKey));
+
+  auto restarted = h.makeService(180s);
+  runUntilComplete(restarted->restoreSession());
+  EXPECT_FALSE(restarted->isSignedIn());
+}
+
+TEST(AuthTokensInTheKeyring, ARunWithoutSecretServiceThenOneWithIt) {
+  REQUIRE_TEST_KEYRING();
+  PlatformSessionHarness h(180s, [](std::shared_ptr<runtime::PreferenceStore> preferences) {
+    return std::make_shared<runtime::FallbackSecretStore>(
+        std::make_shared<NoSecretService>(), std::make_shared<runtime::PreferenceSecretStore>(std::move(preferences)));
+  });
+  keyringStore()(h.preferences);  // an empty keyring
+  h.signInWithStoredSession();
+  ASSERT_TRUE(h.service->isSignedIn());
+  ASSERT_EQ(tokenKeysInThePreferenceFile(h).size(), 3u) << "the first run kept its tokens in the file";
+
+  // The next start finds a Secret Service: the session is still there and moves into it.
+  h.preferences = std::make_shared<runtime::PreferenceStore>(h.storeDir.path());
+  h.secretStore = runtime::makeSecretStore(h.preferences);
+  auto restarted = h.makeService(180s);
+  runUntilComplete(restarted->restoreSession());
+  EXPECT_TRUE(restarted->isSignedIn());
+  EXPECT_EQ(runUntilComplete(runtime::SecretServiceStore().read(AuthSessionService::kRefreshTokenKey)),
+            restarted->refreshToken());
+  EXPECT_EQ(tokenKeysInThePreferenceFile(h), std::vector<std::string>{}) << "a token stayed in the clear";
+
+  // Sign-out leaves no token in either place.
+  runUntilComplete(restarted->logout(false));
+  EXPECT_EQ(tokensInTheKeyring(), std::vector<std::string>{});
+  EXPECT_EQ(tokenKeysInThePreferenceFile(h), std::vector<std::string>{});
+}
+
+TEST(AuthTokensInTheKeyring, ConcurrentRejectionsOfShortLivedTokensShareOneRefresh) {
+  REQUIRE_TEST_KEYRING();
+  PlatformSessionHarness h(180s, keyringStore());
+  h.signInWithStoredSession();
+  ASSERT_TRUE(h.service->isSignedIn());
+  // New tokens live 4 minutes, so each is due for a refresh the moment it arrives.
+  h.platform.identity.tokenLifetime = 240s;
+  h.platform.identity.tokenDelay = 50ms;
+  h.platform.revokeBearerTokens();
+
+  std::vector<std::shared_ptr<std::string>> failures;
+  std::vector<runtime::Task<void>> calls;
+  for (int i = 0; i < 3; ++i) {
+    failures.push_back(std::make_shared<std::string>());
+    calls.push_back(fetchCloneRecordingFailure(h.service, failures.back()));
+  }
+  runUntilComplete(runtime::whenAll(std::move(calls)));
+
+  EXPECT_EQ(h.platform.identity.refreshGrants, 1);
+  for (const auto& failure : failures) EXPECT_EQ(*failure, "");
+  EXPECT_TRUE(h.service->isSignedIn());
+  EXPECT_EQ(runUntilComplete(runtime::SecretServiceStore().read(AuthSessionService::kRefreshTokenKey)),
+            h.service->refreshToken());
 }

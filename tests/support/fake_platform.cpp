@@ -485,8 +485,10 @@ runtime::Task<bool> TestBrowser::launchUrl(std::string url, GCancellable* cancel
 
 // ---- PlatformSessionHarness -----------------------------------------------------------------
 
-PlatformSessionHarness::PlatformSessionHarness(std::chrono::milliseconds callbackTimeout)
+PlatformSessionHarness::PlatformSessionHarness(std::chrono::milliseconds callbackTimeout,
+                                               SecretStoreFactory secretStoreFactory)
     : preferences(std::make_shared<runtime::PreferenceStore>(storeDir.path())),
+      secretStore(secretStoreFactory ? secretStoreFactory(preferences) : secrets),
       service(makeService(callbackTimeout)) {}
 
 std::shared_ptr<session::AuthSessionService> PlatformSessionHarness::makeService(
@@ -495,16 +497,16 @@ std::shared_ptr<session::AuthSessionService> PlatformSessionHarness::makeService
   options.compiledBackendUrl = platform.baseUrl();
   options.callbackTimeout = callbackTimeout;
   options.clock = [offset = clockOffset]() { return std::chrono::system_clock::now() + *offset; };
-  return std::make_shared<session::AuthSessionService>(std::make_shared<runtime::HttpClient>(), preferences, secrets,
-                                                       browser, options);
+  return std::make_shared<session::AuthSessionService>(std::make_shared<runtime::HttpClient>(), preferences,
+                                                       secretStore, browser, options);
 }
 
 void PlatformSessionHarness::storeTokens(const FakePlatform::IssuedTokens& tokens, const std::string& sessionType) {
   using Service = session::AuthSessionService;
-  if (!tokens.accessToken.empty()) runtime::runUntilComplete(secrets->write(Service::kAccessTokenKey, tokens.accessToken));
-  if (!tokens.idToken.empty()) runtime::runUntilComplete(secrets->write(Service::kIdTokenKey, tokens.idToken));
+  if (!tokens.accessToken.empty()) runtime::runUntilComplete(secretStore->write(Service::kAccessTokenKey, tokens.accessToken));
+  if (!tokens.idToken.empty()) runtime::runUntilComplete(secretStore->write(Service::kIdTokenKey, tokens.idToken));
   if (!tokens.refreshToken.empty()) {
-    runtime::runUntilComplete(secrets->write(Service::kRefreshTokenKey, tokens.refreshToken));
+    runtime::runUntilComplete(secretStore->write(Service::kRefreshTokenKey, tokens.refreshToken));
   }
   preferences->setString(Service::kSessionTypeKey, sessionType);
 }

@@ -224,13 +224,20 @@ class TestBrowser final : public app::UrlLauncher {
 // A session service wired to a FakePlatform and a TestBrowser, with stores of its own.
 class PlatformSessionHarness {
  public:
-  explicit PlatformSessionHarness(std::chrono::milliseconds callbackTimeout = std::chrono::seconds(180));
+  // Builds the store the services keep their tokens in; the default keeps them in `secrets`.
+  using SecretStoreFactory =
+      std::function<std::shared_ptr<runtime::SecretStore>(std::shared_ptr<runtime::PreferenceStore>)>;
+
+  explicit PlatformSessionHarness(std::chrono::milliseconds callbackTimeout = std::chrono::seconds(180),
+                                  SecretStoreFactory secretStoreFactory = nullptr);
 
   FakePlatform platform;
   std::shared_ptr<TestBrowser> browser = std::make_shared<TestBrowser>();
   TempDir storeDir;
   std::shared_ptr<runtime::PreferenceStore> preferences;
   std::shared_ptr<runtime::InMemorySecretStore> secrets = std::make_shared<runtime::InMemorySecretStore>();
+  // What the services use: `secrets`, unless a factory built another one.
+  std::shared_ptr<runtime::SecretStore> secretStore;
   // How far the services' clock runs ahead of the real one (to make tokens due).
   std::shared_ptr<std::chrono::seconds> clockOffset = std::make_shared<std::chrono::seconds>(0);
   std::shared_ptr<session::AuthSessionService> service;

@@ -210,8 +210,10 @@ namespace {
 using FallbackState = FallbackSecretStore::State;
 using Route = FallbackState::Route;
 
+// A call gets the store to use and, when that is the primary, the fallback as well: a
+// secret written by an earlier run that had no Secret Service still sits there.
 template <typename T>
-using SecretCall = std::function<Task<T>(SecretStore&)>;
+using SecretCall = std::function<Task<T>(std::shared_ptr<SecretStore> store, std::shared_ptr<SecretStore> stale)>;
 
 // Runs the call on the primary store while that answers, on the fallback from the first
 // time it did not. Takes the state by value so that the call finishes safely even if the
@@ -222,11 +224,11 @@ Task<T> routeCall(std::shared_ptr<FallbackState> state, SecretCall<T> call) {
     bool unavailable = false;
     try {
       if constexpr (std::is_void_v<T>) {
-        co_await call(*state->primary);
+        co_await call(state->primary, state->fallback);
         if (state->route == Route::undecided) state->route = Route::primary;
         co_return;
       } else {
-        T result = co_await call(*state->primary);
+        T result = co_await call(state->primary, state->fallback);
         if (state->route == Route::undecided) state->route = Route::primary;
         co_return result;
       }
@@ -239,7 +241,58 @@ Task<T> routeCall(std::shared_ptr<FallbackState> state, SecretCall<T> call) {
       AppLogger::info(kFallbackNotice);
     }
   }
-  co_return co_await call(*state->fallback);
+  co_return co_await call(state->fallback, nullptr);
+}
+
+// Drops the copy an earlier run left in the fallback; a failure only leaves it for later.
+Task<void> forgetStaleCopy(std::shared_ptr<SecretStore> stale, std::string key) {
+  try {
+    co_await stale->remove(std::move(key));
+  } catch (...) {
+    AppLogger::error("[SecretStore] Could not remove a secret left in the preferences file", std::current_exception());
+  }
+}
+
+Task<std::optional<std::string>> readEitherPlace(std::shared_ptr<SecretStore> store, std::shared_ptr<SecretStore> stale,
+                                                 std::string key) {
+  std::string readKey = key;
+  auto value = co_await store->read(std::move(readKey));
+  if (!stale) co_return value;
+  std::string staleKey = key;
+  auto left = co_await stale->read(std::move(staleKey));
+  if (!left) co_return value;
+  if (value) {
+    co_await forgetStaleCopy(stale, std::move(key));
+    co_return value;
+  }
+  // Written while no Secret Service answered: it moves there now that one does. Should
+  // that fail, it stays where it is and is still found.
+  bool moved = false;
+  try {
+    std::string writeKey = key;
+    std::string copy = *left;
+    co_await store->write(std::move(writeKey), std::move(copy));
+    moved = true;
+  } catch (...) {
+    AppLogger::error("[SecretStore] Could not move a secret into the Secret Service", std::current_exception());
+  }
+  if (moved) co_await forgetStaleCopy(stale, std::move(key));
+  co_return left;
+}
+
+Task<void> writeReplacingStaleCopy(std::shared_ptr<SecretStore> store, std::shared_ptr<SecretStore> stale,
+                                   std::string key, std::string value) {
+  std::string writeKey = key;
+  co_await store->write(std::move(writeKey), std::move(value));
+  if (stale) co_await forgetStaleCopy(stale, std::move(key));
+}
+
+// Removal is what sign-out relies on: every place must be empty, or the caller hears of it.
+Task<void> removeFromEveryPlace(std::shared_ptr<SecretStore> store, std::shared_ptr<SecretStore> stale,
+                                std::string key) {
+  std::string removeKey = key;
+  co_await store->remove(std::move(removeKey));
+  if (stale) co_await stale->remove(std::move(key));
 }
 
 }  // namespace
@@ -251,15 +304,22 @@ FallbackSecretStore::FallbackSecretStore(std::shared_ptr<SecretStore> primary, s
 }
 
 Task<std::optional<std::string>> FallbackSecretStore::read(std::string key) {
-  return routeCall<std::optional<std::string>>(state_, [key](SecretStore& store) { return store.read(key); });
+  return routeCall<std::optional<std::string>>(
+      state_, [key](std::shared_ptr<SecretStore> store, std::shared_ptr<SecretStore> stale) {
+        return readEitherPlace(std::move(store), std::move(stale), key);
+      });
 }
 
 Task<void> FallbackSecretStore::write(std::string key, std::string value) {
-  return routeCall<void>(state_, [key, value](SecretStore& store) { return store.write(key, value); });
+  return routeCall<void>(state_, [key, value](std::shared_ptr<SecretStore> store, std::shared_ptr<SecretStore> stale) {
+    return writeReplacingStaleCopy(std::move(store), std::move(stale), key, value);
+  });
 }
 
 Task<void> FallbackSecretStore::remove(std::string key) {
-  return routeCall<void>(state_, [key](SecretStore& store) { return store.remove(key); });
+  return routeCall<void>(state_, [key](std::shared_ptr<SecretStore> store, std::shared_ptr<SecretStore> stale) {
+    return removeFromEveryPlace(std::move(store), std::move(stale), key);
+  });
 }
 
 bool FallbackSecretStore::usingFallback() const { return state_->route == Route::fallback; }

@@ -63,6 +63,11 @@ class PreferenceSecretStore final : public SecretStore {
 // (SecretServiceUnavailableError), that call and every later one go to `fallback`, and the
 // switch is logged once. Once the primary has answered, its errors reach the caller:
 // moving secrets mid-run would split them between two places.
+//
+// A run without the primary leaves its secrets in the fallback, so while the primary
+// answers both places count: a read that finds nothing in the primary takes the fallback's
+// entry and moves it over, a write or read drops a copy left in the fallback, and a
+// removal empties both.
 class FallbackSecretStore final : public SecretStore {
  public:
   FallbackSecretStore(std::shared_ptr<SecretStore> primary, std::shared_ptr<SecretStore> fallback);

@@ -246,6 +246,7 @@ Task<bool> AuthSessionService::startSignIn() {
 }
 
 Task<void> AuthSessionService::runSignIn(std::shared_ptr<CallbackWait> wait) {
+  const std::uint64_t generation = sessionGeneration_;
   const auto config = co_await loadOidcConfig();
 
   wait->listener = std::make_unique<runtime::HttpServer>("127.0.0.1", 0);
@@ -281,13 +282,18 @@ Task<void> AuthSessionService::runSignIn(std::shared_ptr<CallbackWait> wait) {
 
   auto request = authorizationCodeRequest(config, code, redirectUri, verifier);
   auto response = co_await http_->send(std::move(request));
-  co_await storeTokens(decodeObjectResponse(response), std::nullopt);
+  co_await storeTokens(decodeObjectResponse(response), std::nullopt, generation);
   co_await refreshSession();
 }
 
 // ---- Tokens --------------------------------------------------------------------------------
 
-Task<void> AuthSessionService::storeTokens(Json response, std::optional<std::string> sessionType) {
+void AuthSessionService::requireSession(std::uint64_t generation) const {
+  if (generation != sessionGeneration_) throw BackendRequestException(kSessionExpired);
+}
+
+Task<void> AuthSessionService::storeTokens(Json response, std::optional<std::string> sessionType,
+                                           std::uint64_t generation) {
   // Every field is read before anything changes, so a malformed answer changes nothing.
   const auto idToken = trimmed(runtime::optionalString(response, "id_token"));
   auto jwt = trimmed(runtime::optionalString(response, "access_token"));
@@ -299,12 +305,17 @@ Task<void> AuthSessionService::storeTokens(Json response, std::optional<std::str
   if (hasIdToken) jwt = idToken;
   if (!jwt || jwt->empty()) throw BackendRequestException(kTokenResponseWithoutJwt);
 
+  // A sign-out waits for this lock before it empties the stores, so its removals always
+  // come after writes already under way; writes it overtook are refused here.
+  auto guard = co_await tokenStoreLock_.lock();
+  requireSession(generation);
   accessToken_ = jwt;
   if (refresh && !refresh->empty()) refreshToken_ = refresh;
+  const auto refreshToStore = refreshToken_;
 
   co_await secrets_->write(kAccessTokenKey, *jwt);
   if (hasIdToken) co_await secrets_->write(kIdTokenKey, *idToken);
-  if (refreshToken_ && !refreshToken_->empty()) co_await secrets_->write(kRefreshTokenKey, *refreshToken_);
+  if (refreshToStore && !refreshToStore->empty()) co_await secrets_->write(kRefreshTokenKey, *refreshToStore);
 
   std::string type;
   if (sessionType) {
@@ -315,6 +326,8 @@ Task<void> AuthSessionService::storeTokens(Json response, std::optional<std::str
     type = jwtHasPlatformSession(*jwt) ? "platform" : "oidc";
   }
   preferences_->setString(kSessionTypeKey, type);
+  // A sign-out that came while the writes ran has cleared memory and removes them next.
+  requireSession(generation);
 }
 
 Task<std::optional<std::string>> AuthSessionService::readStoredSecret(std::string key) {
@@ -332,8 +345,8 @@ std::optional<Json> AuthSessionService::jwtPayload(const std::string& token) {
   const auto firstDot = token.find('.');
   if (firstDot == std::string::npos) return std::nullopt;
   const auto secondDot = token.find('.', firstDot + 1);
-  std::string part = token.substr(firstDot + 1, secondDot == std::string::npos ? std::string::npos
-                                                                                : secondDot - firstDot - 1);
+  std::string part =
+      token.substr(firstDot + 1, secondDot == std::string::npos ? std::string::npos : secondDot - firstDot - 1);
   while (!part.empty() && part.back() == '=') part.pop_back();
   auto bytes = runtime::base64UrlDecode(part);
   if (!bytes || !g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr)) return std::nullopt;
@@ -377,21 +390,26 @@ Task<void> AuthSessionService::refreshTokenIfNeeded(bool force) {
   if (!force && !shouldRefreshJwt(token)) co_return;
 
   if (tokenRefreshInFlight_) {
+    // The token that refresh brings is as new as one of our own would be, even when it is
+    // due at once (lifetimes of five minutes or less): a second grant would reuse the
+    // rotating refresh token, which the provider refuses.
     auto running = *tokenRefreshInFlight_;
     co_await running;
-    if (!force) co_return;
-    if (!shouldRefreshJwt(app::trim(accessToken_.value_or("")))) co_return;
+    co_return;
   }
 
+  const std::uint64_t id = ++tokenRefreshCount_;
   runtime::SharedTask<void> refresh(performTokenRefresh());
   tokenRefreshInFlight_ = refresh;
+  tokenRefreshInFlightId_ = id;
   std::exception_ptr failure;
   try {
     co_await refresh;
   } catch (...) {
     failure = std::current_exception();
   }
-  tokenRefreshInFlight_.reset();
+  // A sign-out may have dropped it, and a new session started another since.
+  if (tokenRefreshInFlight_ && tokenRefreshInFlightId_ == id) tokenRefreshInFlight_.reset();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -399,6 +417,7 @@ Task<void> AuthSessionService::performTokenRefresh() {
   // The platform refreshes its own sessions; ours would only be refused.
   if (isPlatformSession()) co_return;
 
+  const std::uint64_t generation = sessionGeneration_;
   const std::string refresh = app::trim(refreshToken_.value_or(""));
   if (refresh.empty()) {
     AppLogger::info("[AuthSession] Token refresh needed but no refresh token is known; signing out");
@@ -409,15 +428,23 @@ Task<void> AuthSessionService::performTokenRefresh() {
   const auto config = co_await loadOidcConfig();
   auto request = refreshTokenRequest(config, refresh);
   auto response = co_await http_->send(std::move(request));
-  co_await storeTokens(decodeObjectResponse(response), std::nullopt);
+  co_await storeTokens(decodeObjectResponse(response), std::nullopt, generation);
   AppLogger::info("[AuthSession] Token refreshed");
 }
 
 Task<void> AuthSessionService::restoreSession() {
+  const std::uint64_t generation = sessionGeneration_;
   std::exception_ptr failure;
   try {
-    accessToken_ = co_await readStoredSecret(kAccessTokenKey);
-    refreshToken_ = co_await readStoredSecret(kRefreshTokenKey);
+    auto access = co_await readStoredSecret(kAccessTokenKey);
+    auto refresh = co_await readStoredSecret(kRefreshTokenKey);
+    // Read only so that, like the others, it leaves a place a former run kept it in the clear.
+    co_await readStoredSecret(kIdTokenKey);
+    // Tokens read before a sign-out are not the session any more.
+    if (generation == sessionGeneration_) {
+      accessToken_ = std::move(access);
+      refreshToken_ = std::move(refresh);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -446,6 +473,7 @@ Task<void> AuthSessionService::restoreSession() {
 }
 
 Task<bool> AuthSessionService::restoreWorkspaceBootstrapSession(std::string bootstrapToken, std::string deviceId) {
+  const std::uint64_t generation = sessionGeneration_;
   auto request = HttpRequest::post(backendUrl() + "/auth/workspace-bootstrap/exchange");
   request.withJson(Json{{"bootstrapToken", std::move(bootstrapToken)}, {"deviceId", std::move(deviceId)}});
   auto response = co_await http_->send(std::move(request));
@@ -457,7 +485,8 @@ Task<bool> AuthSessionService::restoreWorkspaceBootstrapSession(std::string boot
   auto body = decodeResponse(response);
   if (!body.is_object()) co_return false;
 
-  co_await storeTokens(std::move(body), std::string("platform"));
+  std::optional<std::string> type = "platform";
+  co_await storeTokens(std::move(body), std::move(type), generation);
   co_await refreshSession();
   isInitialized_ = true;
   notify();
@@ -486,6 +515,10 @@ void AuthSessionService::clearSessionState() {
 }
 
 Task<void> AuthSessionService::logout(bool openBrowser) {
+  // From here on nothing begun for the session being ended may store or show its tokens,
+  // such as a refresh whose answer is still on its way.
+  ++sessionGeneration_;
+  tokenRefreshInFlight_.reset();
   std::optional<std::string> address;
   try {
     address = co_await endSessionAddress();
@@ -495,6 +528,7 @@ Task<void> AuthSessionService::logout(bool openBrowser) {
   }
 
   clearSessionState();
+  auto guard = co_await tokenStoreLock_.lock();
   std::exception_ptr removalFailure;
   for (const char* key : {kAccessTokenKey, kRefreshTokenKey, kIdTokenKey}) {
     try {
@@ -509,6 +543,7 @@ Task<void> AuthSessionService::logout(bool openBrowser) {
   } catch (...) {
     if (!removalFailure) removalFailure = std::current_exception();
   }
+  guard.release();
   notify();
   AppLogger::info("[AuthSession] Signed out");
 
@@ -535,9 +570,11 @@ Task<HttpResponse> AuthSessionService::sendAuthenticatedRequest(HttpRequest requ
   co_await refreshTokenIfNeeded();
   auto first = request;
   first.headers = headers();
+  const auto sentToken = accessToken_;
   auto response = co_await http_->send(std::move(first));
   if (response.status == 401 && !isBlank(refreshToken_)) {
-    co_await refreshTokenIfNeeded(true);
+    // A refresh that landed while this request was out already replaced the refused token.
+    if (accessToken_ == sentToken) co_await refreshTokenIfNeeded(true);
     request.headers = headers();
     co_return co_await http_->send(std::move(request));
   }
@@ -623,18 +660,26 @@ Task<void> AuthSessionService::refreshSession() {
   errorMessage_.reset();
   notify();
 
+  const std::uint64_t generation = sessionGeneration_;
   std::exception_ptr failure;
   try {
     co_await refreshTokenIfNeeded();
-    user_ = AuthenticatedUser::fromJson(co_await getJson("/auth/me"));
-    organizations_ = co_await loadOrganizations();
+    auto me = co_await getJson("/auth/me");
+    requireSession(generation);
+    user_ = AuthenticatedUser::fromJson(me);
+    auto organizations = co_await loadOrganizations();
+    requireSession(generation);
+    organizations_ = std::move(organizations);
     if (!organizations_.empty()) {
       const bool selectionKept =
           selectedOrganizationId_ &&
-          std::any_of(organizations_.begin(), organizations_.end(),
-                      [&](const UserOrganization& organization) { return organization.id == *selectedOrganizationId_; });
+          std::any_of(organizations_.begin(), organizations_.end(), [&](const UserOrganization& organization) {
+            return organization.id == *selectedOrganizationId_;
+          });
       if (!selectionKept) selectedOrganizationId_ = organizations_.front().id;
-      projects_ = co_await loadProjects(*selectedOrganizationId_);
+      auto projects = co_await loadProjects(*selectedOrganizationId_);
+      requireSession(generation);
+      projects_ = std::move(projects);
     } else {
       selectedOrganizationId_.reset();
       projects_.clear();

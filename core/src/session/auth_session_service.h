@@ -10,13 +10,14 @@
 
 #include <sigc++/sigc++.h>
 
+#include "app/url_launcher.h"
+#include "runtime/async_mutex.h"
 #include "runtime/http_client.h"
 #include "runtime/json.h"
 #include "runtime/preference_store.h"
 #include "runtime/secret_store.h"
 #include "runtime/shared_task.h"
 #include "runtime/task.h"
-#include "app/url_launcher.h"
 #include "session/auth_models.h"
 #include "session/backend_request_exception.h"
 
@@ -120,7 +121,11 @@ class AuthSessionService {
   static std::string codeChallenge(const std::string& verifier);
   runtime::Task<void> runSignIn(std::shared_ptr<CallbackWait> wait);
 
-  runtime::Task<void> storeTokens(runtime::Json response, std::optional<std::string> sessionType);
+  // `generation` is the session the tokens belong to: once a sign-out has ended it, they
+  // are refused (BackendRequestException) and nothing is stored.
+  runtime::Task<void> storeTokens(runtime::Json response, std::optional<std::string> sessionType,
+                                  std::uint64_t generation);
+  void requireSession(std::uint64_t generation) const;
   runtime::Task<std::optional<std::string>> readStoredSecret(std::string key);
   static std::optional<runtime::Json> jwtPayload(const std::string& token);
   static bool jwtHasPlatformSession(const std::string& token);
@@ -162,6 +167,13 @@ class AuthSessionService {
   std::vector<UserProject> projects_;
   std::optional<std::string> selectedOrganizationId_;
   std::optional<runtime::SharedTask<void>> tokenRefreshInFlight_;
+  // Which refresh `tokenRefreshInFlight_` is, so only its own starter clears it.
+  std::uint64_t tokenRefreshInFlightId_ = 0;
+  std::uint64_t tokenRefreshCount_ = 0;
+  // Advanced by every sign-out: work begun for an earlier session may not store anything.
+  std::uint64_t sessionGeneration_ = 0;
+  // Token writes and the sign-out's removals never interleave in the stores.
+  runtime::AsyncMutex tokenStoreLock_;
 };
 
 }  // namespace lumora::session
