@@ -2,15 +2,24 @@
 
 namespace lumora::net {
 
+namespace {
+constexpr gint64 kFreshFor = 100 * 1000;  // microseconds
+}  // namespace
+
 std::unique_ptr<Socket> ConnectionPool::take(const std::string& key) {
   auto found = idle_.find(key);
   if (found == idle_.end()) return nullptr;
   auto& list = found->second;
-  const gint64 oldest = g_get_monotonic_time() - static_cast<gint64>(options_.idleTimeout.count()) * 1000;
+  const gint64 now = g_get_monotonic_time();
+  const gint64 oldest = now - static_cast<gint64>(options_.idleTimeout.count()) * 1000;
   while (!list.empty()) {
     Idle entry = std::move(list.front());
     list.pop_front();
-    if (entry.since >= oldest && !entry.socket->idleConnectionBroken()) return std::move(entry.socket);
+    if (entry.since < oldest) continue;
+    // Upstreams close idle connections after seconds, not moments: a connection back for
+    // less than kFreshFor skips the probe (a system call per request under load), and the
+    // one retry covers the rare miss.
+    if (now - entry.since < kFreshFor || !entry.socket->idleConnectionBroken()) return std::move(entry.socket);
   }
   return nullptr;
 }

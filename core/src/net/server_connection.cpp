@@ -86,7 +86,7 @@ void ServerConnection::beginGracefulStop() {
   if (idle_) socket_->abort();
 }
 
-runtime::Task<std::size_t> ServerConnection::fill() {
+runtime::Task<std::size_t> ServerConnection::fill(bool waitFirst) {
   if (!in_) in_.reset(new char[kBufferSize]);
   if (inBegin_ == inEnd_) {
     inBegin_ = inEnd_ = 0;
@@ -95,7 +95,7 @@ runtime::Task<std::size_t> ServerConnection::fill() {
     inEnd_ -= inBegin_;
     inBegin_ = 0;
   }
-  std::size_t n = co_await socket_->readSome(in_.get() + inEnd_, kBufferSize - inEnd_);
+  std::size_t n = co_await socket_->readSome(in_.get() + inEnd_, kBufferSize - inEnd_, waitFirst);
   inEnd_ += n;
   co_return n;
 }
@@ -122,6 +122,7 @@ runtime::Task<void> ServerConnection::serve() {
     bool drained = co_await drainBody();
     if (!drained) co_return;
     resetForNextRequest();
+    answeredOne_ = true;
   }
 }
 
@@ -140,6 +141,8 @@ runtime::Task<bool> ServerConnection::readHead() {
   const auto& options = server_->options;
   idle_ = inBegin_ == inEnd_;
   socket_->setDeadline(idle_ ? options.idleTimeout : options.headerTimeout);
+  // A client that waits for each answer has not sent its next request yet.
+  bool waitFirst = idle_ && answeredOne_;
   for (;;) {
     if (inBegin_ < inEnd_) {
       bool wasIdle = idle_;
@@ -154,7 +157,7 @@ runtime::Task<bool> ServerConnection::readHead() {
       if (headParser_->complete()) break;
     }
     if (idle_ && server_->stopping) co_return false;
-    std::size_t n = co_await fill();
+    std::size_t n = co_await fill(std::exchange(waitFirst, false));
     if (n == 0) co_return false;
   }
   socket_->clearDeadline();

@@ -60,7 +60,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   runtime::Task<bool> drainBody();
   runtime::Task<void> refuse(int status);
   runtime::Task<void> lingerAndClose();
-  runtime::Task<std::size_t> fill();
+  runtime::Task<std::size_t> fill(bool waitFirst = false);
   std::string_view buffered() const { return {in_.get() + inBegin_, inEnd_ - inBegin_}; }
   void resetForNextRequest();
 
@@ -83,6 +83,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   bool bodyError_ = false;
   bool keepAlive_ = false;
   bool idle_ = true;
+  bool answeredOne_ = false;
 
   // Its response.
   std::string out_;

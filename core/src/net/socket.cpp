@@ -75,6 +75,10 @@ Socket::Socket(int fd) : fd_(fd) {
   static GSourceFuncs funcs = {nullptr, nullptr, &Socket::dispatch, nullptr, nullptr, nullptr};
   source_ = g_source_new(&funcs, sizeof(Source));
   reinterpret_cast<Source*>(source_)->owner = this;
+  // GLib takes a non-recursive source's descriptors out of the poll set around each
+  // dispatch and wakes the loop to put them back: a system call per event. There are no
+  // nested loops here, so recursion cannot happen anyway.
+  g_source_set_can_recurse(source_, TRUE);
   g_source_attach(source_, nullptr);
 }
 
@@ -174,7 +178,8 @@ runtime::Task<std::unique_ptr<Socket>> Socket::accept() {
   }
 }
 
-runtime::Task<std::size_t> Socket::readSome(char* buffer, std::size_t capacity) {
+runtime::Task<std::size_t> Socket::readSome(char* buffer, std::size_t capacity, bool waitFirst) {
+  if (waitFirst) co_await WaitAwaiter{this, G_IO_IN};
   for (;;) {
     throwIfFailed();
     ssize_t n = ::recv(fd_, buffer, capacity, 0);

@@ -43,8 +43,10 @@ class Socket {
 
   // The next accepted connection (listening sockets).
   runtime::Task<std::unique_ptr<Socket>> accept();
-  // Reads what is there, up to `capacity`; 0 when the peer has closed.
-  runtime::Task<std::size_t> readSome(char* buffer, std::size_t capacity);
+  // Reads what is there, up to `capacity`; 0 when the peer has closed. `waitFirst` skips
+  // the first attempt when the caller knows nothing can have arrived yet (an answer to
+  // what it just sent), which saves a system call per exchange.
+  runtime::Task<std::size_t> readSome(char* buffer, std::size_t capacity, bool waitFirst = false);
   // Writes both pieces in order (the second may be empty). The bytes must stay alive until
   // the task ends.
   runtime::Task<void> writeAll(std::string_view first, std::string_view second = {});

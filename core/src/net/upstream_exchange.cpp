@@ -48,7 +48,7 @@ struct UpstreamExchange::State {
 
   std::string_view buffered() const { return {in.get() + inBegin, inEnd - inBegin}; }
 
-  runtime::Task<std::size_t> fill() {
+  runtime::Task<std::size_t> fill(bool waitFirst = false) {
     if (!in) in.reset(new char[kBufferSize]);
     if (inBegin == inEnd) {
       inBegin = inEnd = 0;
@@ -57,7 +57,7 @@ struct UpstreamExchange::State {
       inEnd -= inBegin;
       inBegin = 0;
     }
-    std::size_t n = co_await socket->readSome(in.get() + inEnd, kBufferSize - inEnd);
+    std::size_t n = co_await socket->readSome(in.get() + inEnd, kBufferSize - inEnd, waitFirst);
     inEnd += n;
     co_return n;
   }
@@ -101,6 +101,8 @@ struct UpstreamExchange::State {
       co_await socket->writeAll(out);
       out.clear();
     }
+    // The answer to what was just sent cannot be here yet.
+    bool justSent = inBegin == inEnd;
     for (;;) {
       if (inBegin < inEnd) {
         inBegin += headParser->feed(buffered());
@@ -123,7 +125,7 @@ struct UpstreamExchange::State {
           co_return head;
         }
       }
-      std::size_t n = co_await fill();
+      std::size_t n = co_await fill(std::exchange(justSent, false));
       if (n == 0) throw ConnectionError(ConnectionError::Kind::closed, "upstream closed before answering");
     }
   }
