@@ -58,7 +58,10 @@ void require(bool condition, const std::string& what) {
   if (!condition) throw std::runtime_error("requirement failed: " + what);
 }
 
-Task<void> waitUntil(std::function<bool()> condition, std::chrono::milliseconds limit = 5000ms) {
+// Takes the condition by value as its own type: a lambda capturing pointers is trivially
+// copyable, which keeps coroutine arguments clear of g++ 12's double-destroy bug.
+template <typename Condition>
+Task<void> waitUntil(Condition condition, std::chrono::milliseconds limit = 5000ms) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     require(std::chrono::steady_clock::now() < deadline, "condition not met in time");
@@ -66,7 +69,8 @@ Task<void> waitUntil(std::function<bool()> condition, std::chrono::milliseconds 
   }
 }
 
-Task<std::unique_ptr<Socket>> connectTo(std::uint16_t port, std::string address = "127.0.0.1") {
+Task<std::unique_ptr<Socket>> connectTo(std::uint16_t port, const char* host = "127.0.0.1") {
+  std::string address = host;
   co_return co_await Socket::connect(std::move(address), port, 5000ms);
 }
 
@@ -94,7 +98,7 @@ struct Answer {
 };
 
 // Reads one response off a connection; bytes after it stay in `pending` for the next.
-Task<Answer> readAnswer(Socket* socket, std::string* pending, std::string method = "GET") {
+Task<Answer> readAnswer(Socket* socket, std::string* pending, const char* method = "GET") {
   Answer answer;
   auto parser = makeResponseHeadParser({});
   char buffer[65536];
@@ -138,11 +142,11 @@ Task<Answer> readAnswer(Socket* socket, std::string* pending, std::string method
 }
 
 // One request on a fresh connection; the answer and whether the server closed afterwards.
-Task<Answer> exchangeOnce(std::uint16_t port, std::string request, std::string method = "GET") {
+Task<Answer> exchangeOnce(std::uint16_t port, std::string request, const char* method = "GET") {
   auto socket = co_await connectTo(port);
   co_await socket->writeAll(request);
   std::string pending;
-  co_return co_await readAnswer(socket.get(), &pending, std::move(method));
+  co_return co_await readAnswer(socket.get(), &pending, method);
 }
 
 std::string get(const std::string& target, const std::string& extra = "") {
@@ -183,60 +187,66 @@ Task<void> streamBytes(ServerExchange exchange, std::uint64_t total, bool sized)
 Task<void> upstreamHandler(ServerExchange exchange) {
   record().requests.push_back(exchange.request());
   const std::string target = exchange.request().target;
+  // Most paths answer with one sized body; the streaming ones return early.
+  ResponseHead head = okHead();
+  std::string body;
   if (target == "/hello") {
-    co_await exchange.respond(okHead(), "hello");
+    body = "hello";
   } else if (target == "/connection") {
-    co_await exchange.respond(okHead(), std::to_string(exchange.connectionId()));
+    body = std::to_string(exchange.connectionId());
   } else if (target.rfind("/slow/", 0) == 0) {
     co_await sleepFor(std::chrono::milliseconds(std::stoi(target.substr(6))));
-    co_await exchange.respond(okHead(), target);
+    body = target;
   } else if (target == "/echo") {
     // Streams the body back as it arrives (chunked: no length up front).
-    co_await exchange.writeHead(okHead());
+    co_await exchange.writeHead(std::move(head));
     while (auto piece = co_await exchange.readBody()) co_await exchange.write(std::move(*piece));
+    co_return;
   } else if (target == "/upload") {
     try {
-      auto body = co_await exchange.readAll(1u << 30);
+      body = std::to_string((co_await exchange.readAll(1u << 30)).size());
       ++record().finishedUploads;
-      co_await exchange.respond(okHead(), std::to_string(body.size()));
     } catch (const ConnectionError&) {
       ++record().brokenUploads;
       throw;
     }
   } else if (target.rfind("/bytes/", 0) == 0) {
-    co_await streamBytes(exchange, std::stoull(target.substr(7)), true);
+    co_await streamBytes(std::move(exchange), std::stoull(target.substr(7)), true);
+    co_return;
   } else if (target == "/chunked-bytes") {
-    co_await streamBytes(exchange, 300000, false);
+    co_await streamBytes(std::move(exchange), 300000, false);
+    co_return;
   } else if (target == "/die-sized" || target == "/die-chunked") {
-    ResponseHead head = okHead();
     if (target == "/die-sized") head.headers.add("Content-Length", "100000");
     co_await exchange.writeHead(std::move(head));
-    co_await exchange.write(std::string(1000, 'd'));
+    std::string some(1000, 'd');
+    co_await exchange.write(std::move(some));
     throw std::runtime_error("upstream gives up mid-body");
   } else if (target == "/no-content" || target == "/not-modified") {
-    ResponseHead head;
+    head = {};
     head.status = target == "/no-content" ? 204 : 304;
     if (head.status == 304) head.headers.add("ETag", "\"v1\"");
     co_await exchange.writeHead(std::move(head));
+    co_return;
   } else if (target == "/redirect") {
-    ResponseHead head;
+    head = {};
     head.status = 302;
     head.headers.add("Location", "http://127.0.0.1:1/inside/next");
-    co_await exchange.respond(std::move(head), "");
   } else if (target == "/page" || target == "/other.html") {
-    co_await exchange.respond(okHead("text/html"), "<html><head></head><body>hi</body></html>");
+    head = okHead("text/html");
+    body = "<html><head></head><body>hi</body></html>";
   } else if (target == "/hop") {
-    ResponseHead head = okHead();
     head.headers.add("Connection", "X-Internal");
     head.headers.add("X-Internal", "secret");
     head.headers.add("Keep-Alive", "timeout=5");
     head.headers.add("Proxy-Authenticate", "Basic");
-    co_await exchange.respond(std::move(head), "hop");
+    body = "hop";
   } else {
-    ResponseHead head;
+    head = {};
     head.status = 404;
-    co_await exchange.respond(std::move(head), "no such thing");
+    body = "no such thing";
   }
+  co_await exchange.respond(std::move(head), std::move(body));
 }
 
 ServerOptions testServerOptions() {
@@ -323,7 +333,7 @@ TEST(EngineServer, FramesAnswersByMethodAndStatus) {
       {get("/not-modified"), "GET", 304, "", ""},
   };
   for (const auto& c : cases) {
-    auto answer = runUntilComplete(exchangeOnce(server.port(), c.request, c.method));
+    auto answer = runUntilComplete(exchangeOnce(server.port(), c.request, c.method.c_str()));
     EXPECT_EQ(answer.head.status, c.status) << c.request;
     EXPECT_EQ(answer.body, c.body) << c.request;
     EXPECT_TRUE(answer.complete);
@@ -458,7 +468,8 @@ TEST(EngineServer, ClosesSlowHeadsAndIdleConnections) {
 
     // A kept-alive connection that goes quiet.
     auto idle = co_await connectTo(port);
-    co_await idle->writeAll(get("/hello"));
+    const auto hello = get("/hello");
+    co_await idle->writeAll(hello);
     std::string pending;
     auto answer = co_await readAnswer(idle.get(), &pending);
     EXPECT_EQ(answer.body, "hello");
@@ -481,12 +492,14 @@ TEST(EngineServer, AnswersBeyondTheConnectionCapWith503) {
     auto second = co_await connectTo(server->port());
     co_await waitUntil([server] { return server->connectionCount() == 2; });
     auto third = co_await connectTo(server->port());
-    co_await third->writeAll(get("/hello"));
+    const auto hello = get("/hello");
+    co_await third->writeAll(hello);
     auto reply = co_await readUntilClose(third.get());
     EXPECT_EQ(reply.rfind("HTTP/1.1 503 ", 0), 0u) << reply;
     first.reset();
     co_await waitUntil([server] { return server->connectionCount() < 2; });
-    auto answer = co_await exchangeOnce(server->port(), get("/hello"));
+    auto request = get("/hello");
+    auto answer = co_await exchangeOnce(server->port(), std::move(request));
     EXPECT_EQ(answer.body, "hello");
   };
   runUntilComplete(session(&server));
@@ -498,7 +511,8 @@ TEST(EngineServer, GracefulStopFinishesAnswersInFlightAndClosesIdleConnections) 
   auto session = [](Server* server) -> Task<void> {
     auto idle = co_await connectTo(server->port());
     auto busy = co_await connectTo(server->port());
-    co_await busy->writeAll(get("/slow/150"));
+    const auto slow = get("/slow/150");
+    co_await busy->writeAll(slow);
     co_await waitUntil([server] { return server->connectionCount() == 2; });
     co_await sleepFor(20ms);
     std::vector<Task<void>> both;
@@ -527,7 +541,8 @@ TEST(EngineServer, ImmediateStopCutsAnswersInFlight) {
   Server server(testServerOptions(), &upstreamHandler);
   auto session = [](Server* server) -> Task<void> {
     auto busy = co_await connectTo(server->port());
-    co_await busy->writeAll(get("/slow/2000"));
+    const auto slow = get("/slow/2000");
+    co_await busy->writeAll(slow);
     co_await waitUntil([server] { return server->connectionCount() == 1; });
     co_await server->stop(Server::StopMode::immediate);
     EXPECT_EQ(co_await readUntilClose(busy.get()), "");
@@ -541,7 +556,8 @@ TEST(EngineServer, ListensOnIpv6Loopback) {
   Server server(options, &upstreamHandler);
   auto session = [](std::uint16_t port) -> Task<void> {
     auto socket = co_await connectTo(port, "::1");
-    co_await socket->writeAll(get("/hello"));
+    const auto hello = get("/hello");
+    co_await socket->writeAll(hello);
     std::string pending;
     auto answer = co_await readAnswer(socket.get(), &pending);
     EXPECT_EQ(answer.body, "hello");
@@ -557,13 +573,17 @@ TEST(EngineProxy, ReusesUpstreamConnectionsAcrossRequests) {
   auto session = [](std::uint16_t port) -> Task<void> {
     auto socket = co_await connectTo(port);
     std::string pending;
+    const auto request = get("/connection");
     for (int i = 0; i < 20; ++i) {
-      co_await socket->writeAll(get("/connection"));
+      co_await socket->writeAll(request);
       auto answer = co_await readAnswer(socket.get(), &pending);
       EXPECT_EQ(answer.head.status, 200);
     }
     // New client connections reuse the pooled upstream connection as well.
-    for (int i = 0; i < 5; ++i) co_await exchangeOnce(port, get("/connection"));
+    for (int i = 0; i < 5; ++i) {
+      auto fresh = request;
+      co_await exchangeOnce(port, std::move(fresh));
+    }
   };
   runUntilComplete(session(rig.front.port()));
   EXPECT_EQ(rig.client->connectionsOpened(), 1u);
@@ -600,10 +620,14 @@ TEST(EngineUpstreamClient, RetriesAnIdempotentRequestOnceWhenThePooledConnection
     Upstream upstream{"127.0.0.1", port};
     RequestHead head;
     head.target = "/a";
-    auto first = co_await client.fetch(upstream, head);
+    auto firstTarget = upstream;
+    auto firstHead = head;
+    auto first = co_await client.fetch(std::move(firstTarget), std::move(firstHead));
     EXPECT_EQ(first.body, "ok");
     EXPECT_EQ(client.idleConnections(upstream), 1u);
-    auto second = co_await client.fetch(upstream, head);
+    auto secondTarget = upstream;
+    auto secondHead = head;
+    auto second = co_await client.fetch(std::move(secondTarget), std::move(secondHead));
     EXPECT_EQ(second.body, "ok");
     EXPECT_EQ(client.connectionsOpened(), 2u);
 
@@ -613,7 +637,9 @@ TEST(EngineUpstreamClient, RetriesAnIdempotentRequestOnceWhenThePooledConnection
     post.target = "/b";
     bool failed = false;
     try {
-      co_await client.fetch(upstream, std::move(post), "x");
+      auto postTarget = upstream;
+      std::string body = "x";
+      co_await client.fetch(std::move(postTarget), std::move(post), std::move(body));
     } catch (const ConnectionError&) {
       failed = true;
     }
@@ -667,7 +693,7 @@ TEST(EngineProxy, PassesBodilessAnswersAndRemovesHopByHopFields) {
        200, "hop"},
   };
   for (const auto& c : cases) {
-    auto answer = runUntilComplete(exchangeOnce(rig.front.port(), c.request, c.method));
+    auto answer = runUntilComplete(exchangeOnce(rig.front.port(), c.request, c.method.c_str()));
     EXPECT_EQ(answer.head.status, c.status) << c.request;
     EXPECT_EQ(answer.body, c.body);
     EXPECT_TRUE(answer.complete);
@@ -690,7 +716,8 @@ TEST(EngineProxy, ClientLeavingMidBodyCancelsTheUpstreamRequest) {
   auto session = [](ProxyRig* rig) -> Task<void> {
     auto socket = co_await connectTo(rig->front.port());
     co_await socket->writeAll("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n");
-    co_await socket->writeAll(std::string(200000, 'u'));
+    const std::string part(200000, 'u');
+    co_await socket->writeAll(part);
     co_await waitUntil([rig] { return rig->upstream.connectionCount() == 1; });
     socket.reset();
     co_await waitUntil([] { return record().brokenUploads == 1; });
@@ -721,7 +748,8 @@ TEST(EngineProxy, SlowClientKeepsMemoryBoundedOnALargeBody) {
   auto session = [](std::uint16_t port) -> Task<std::size_t> {
     constexpr std::uint64_t kTotal = 256ull * 1024 * 1024;
     auto socket = co_await connectTo(port);
-    co_await socket->writeAll(get("/bytes/" + std::to_string(kTotal)));
+    const auto request = get("/bytes/" + std::to_string(kTotal));
+    co_await socket->writeAll(request);
     const std::size_t before = residentBytes();
     std::size_t peak = before;
     std::uint64_t received = 0;
@@ -873,9 +901,11 @@ Task<void> oneClient(std::uint16_t port, int index) {
   switch (index % 5) {
     case 0: {  // kept alive for two requests
       std::string pending;
-      co_await socket->writeAll(get("/hello"));
+      const auto first = get("/hello");
+      const auto last = get("/hello", "Connection: close\r\n");
+      co_await socket->writeAll(first);
       co_await readAnswer(socket.get(), &pending);
-      co_await socket->writeAll(get("/hello", "Connection: close\r\n"));
+      co_await socket->writeAll(last);
       co_await readAnswer(socket.get(), &pending);
       break;
     }
@@ -891,7 +921,8 @@ Task<void> oneClient(std::uint16_t port, int index) {
       break;
     default: {  // a streamed answer
       std::string pending;
-      co_await socket->writeAll(get("/chunked-bytes", "Connection: close\r\n"));
+      const auto request = get("/chunked-bytes", "Connection: close\r\n");
+      co_await socket->writeAll(request);
       co_await readAnswer(socket.get(), &pending);
       break;
     }

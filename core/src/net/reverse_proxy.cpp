@@ -70,12 +70,15 @@ runtime::Task<void> ReverseProxy::forward(std::shared_ptr<const Shared> shared, 
   ResponseHead response;
   bool failed = false;
   try {
-    upstream.emplace(co_await shared->client->send(shared->options.upstream, std::move(head)));
+    Upstream target = shared->options.upstream;
+    upstream.emplace(co_await shared->client->send(std::move(target), std::move(head)));
   } catch (const ConnectionError&) {
     failed = true;
   }
   if (failed) {
-    co_await exchange.respond(badGateway(), "Upstream unreachable\n");
+    auto refusal = badGateway();
+    std::string message = "Upstream unreachable\n";
+    co_await exchange.respond(std::move(refusal), std::move(message));
     co_return;
   }
   // A client that breaks off its body throws out of here; the upstream connection is
@@ -88,7 +91,9 @@ runtime::Task<void> ReverseProxy::forward(std::shared_ptr<const Shared> shared, 
     failed = true;
   }
   if (failed) {
-    co_await exchange.respond(badGateway(), "Upstream failed\n");
+    auto refusal = badGateway();
+    std::string message = "Upstream failed\n";
+    co_await exchange.respond(std::move(refusal), std::move(message));
     co_return;
   }
 
@@ -117,7 +122,9 @@ runtime::Task<void> ReverseProxy::forward(std::shared_ptr<const Shared> shared, 
     }
     if (tooLarge) {
       upstream->abort();
-      co_await exchange.respond(badGateway(), "Upstream answer too large\n");
+      auto refusal = badGateway();
+    std::string message = "Upstream answer too large\n";
+    co_await exchange.respond(std::move(refusal), std::move(message));
       co_return;
     }
     auto transformed = hooks.transformBody(std::move(body));

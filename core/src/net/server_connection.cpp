@@ -169,7 +169,8 @@ runtime::Task<bool> ServerConnection::readHead() {
 runtime::Task<void> ServerConnection::callHandler() {
   bool handlerFailed = false;
   try {
-    co_await server_->handler(ServerExchange(shared_from_this()));
+    ServerExchange exchange(shared_from_this());
+    co_await server_->handler(std::move(exchange));
   } catch (const ConnectionError&) {
     if (!bodyError_) throw;
     handlerFailed = true;

@@ -12,7 +12,8 @@ runtime::Task<UpstreamExchange> UpstreamClient::send(Upstream upstream, RequestH
   auto socket = pool->take(upstream.key());
   bool reused = socket != nullptr;
   if (!socket) {
-    socket = co_await Socket::connect(upstream.address, upstream.port, pool->options().connectTimeout);
+    std::string address = upstream.address;
+    socket = co_await Socket::connect(std::move(address), upstream.port, pool->options().connectTimeout);
     pool->countOpened();
   }
   co_return UpstreamExchange(std::move(pool), std::move(upstream), std::move(head), std::move(socket), reused);

@@ -148,7 +148,8 @@ struct UpstreamExchange::State {
       if (again) {
         // The pooled connection was dead (the upstream closed it while it sat idle).
         socket.reset();
-        socket = co_await Socket::connect(upstream.address, upstream.port, pool->options().connectTimeout);
+        std::string address = upstream.address;
+        socket = co_await Socket::connect(std::move(address), upstream.port, pool->options().connectTimeout);
         pool->countOpened();
         reused = false;
         out = headBytes;
