@@ -1,7 +1,10 @@
 #pragma once
 
+#include <gio/gio.h>
+
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/task.h"
 
@@ -13,5 +16,15 @@ Task<std::optional<std::string>> readFileIfExists(std::string path);
 
 // Deletes a file without blocking the loop; throws GioError when that fails.
 Task<void> deleteFile(std::string path);
+
+struct DirectoryEntry {
+  std::string name;
+  // What the entry itself is: a symbolic link is G_FILE_TYPE_SYMBOLIC_LINK, not followed.
+  GFileType type = G_FILE_TYPE_UNKNOWN;
+};
+
+// The entries of a folder (not recursive, in no particular order) without blocking the
+// loop. A folder that cannot be listed (missing, no permission) throws GioError.
+Task<std::vector<DirectoryEntry>> listDirectory(std::string path);
 
 }  // namespace lumora::runtime

@@ -62,4 +62,16 @@ struct DeveloperWorkspaceSnapshot {
   bool operator==(const DeveloperWorkspaceSnapshot&) const = default;
 };
 
+// How long ago a project was last opened here, in display order.
+enum class ProjectRecencyGroup { today, last7Days, last30Days, older, notOpened };
+
+// By the whole local calendar days between the last opening and `now`: under 1 today, up
+// to 7 the last week, over 30 older, else the last month; never opened: notOpened.
+ProjectRecencyGroup projectRecencyGroup(const std::optional<DateTime>& lastOpened,
+                                        DateTime now = std::chrono::system_clock::now());
+
+// Display order, stable: recently opened first (opened before never opened), then newer
+// creation first, then names ignoring case.
+void sortWorkspaceProjects(std::vector<WorkspaceProject>& projects);
+
 }  // namespace lumora::workspace
