@@ -1,0 +1,122 @@
+#include "workspace/project_clone_script.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "tools/install_plan_template.h"
+
+namespace lumora::workspace {
+
+namespace {
+
+// Inside single quotes every quote becomes '"'"': close, a quoted quote, reopen.
+std::string quoted(std::string_view text) {
+  std::string result = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      result += "'\"'\"'";
+    } else {
+      result += c;
+    }
+  }
+  return result + "'";
+}
+
+bool hasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+void requireListField(std::string_view value, std::string_view what, std::string_view repository) {
+  if (hasControlCharacter(value)) {
+    throw std::invalid_argument(std::string(what) + " von \"" + std::string(repository) +
+                                "\" enthält Steuerzeichen und wird nicht geklont.");
+  }
+}
+
+// The list is read from descriptor 3, so no git command can swallow part of it from its
+// standard input; git reads /dev/null.
+constexpr std::string_view kScript = R"SCRIPT(set -e
+set -o pipefail
+export GIT_TERMINAL_PROMPT=0
+unset GIT_ASKPASS SSH_ASKPASS
+mkdir -p -- __PROJECT_DIR__
+cd -- __PROJECT_DIR__
+REPO_LIST=__REPO_LIST__
+if [ -z "$REPO_LIST" ]; then
+  echo "Keine Repositories zum Klonen hinterlegt."
+  exit 1
+fi
+CLONE_FAILED=0
+WORKING_BRANCH='main'
+ORIGIN=__ORIGIN__
+git_with_token() {
+  git -c credential.helper= \
+    -c 'credential.helper=!f() { test "$1" = get || exit 0; echo username=oauth2; printf "password=%s\n" "$TOKEN"; }; f' \
+    "$@" </dev/null
+}
+while IFS=$'\t' read -r REPO_PATH LOCAL_PATH REPO_NAME <&3; do
+  if [ -z "$REPO_PATH" ]; then
+    continue
+  fi
+  if [ -z "$LOCAL_PATH" ]; then
+    LOCAL_PATH="$REPO_NAME"
+  fi
+  REMOTE_URL="$ORIGIN/$REPO_PATH.git"
+  if [ -d "$LOCAL_PATH/.git" ]; then
+    if [ -n "$(git -C "$LOCAL_PATH" status --porcelain --untracked-files=no </dev/null)" ]; then
+      echo "Übersprungen (lokale Änderungen): $LOCAL_PATH"
+      continue
+    fi
+    echo "Aktualisiere: $LOCAL_PATH"
+    if git -C "$LOCAL_PATH" remote set-url -- origin "$REMOTE_URL" </dev/null &&
+      git_with_token -C "$LOCAL_PATH" fetch origin &&
+      git -C "$LOCAL_PATH" checkout "$WORKING_BRANCH" -- </dev/null &&
+      git_with_token -C "$LOCAL_PATH" pull --ff-only origin "$WORKING_BRANCH"; then
+      echo "Abgeschlossen: $LOCAL_PATH"
+    else
+      echo "Aktualisieren fehlgeschlagen: $LOCAL_PATH"
+      CLONE_FAILED=1
+    fi
+    continue
+  fi
+  mkdir -p -- "$(dirname -- "$LOCAL_PATH")"
+  echo "Klonen: $REPO_PATH -> $LOCAL_PATH"
+  if git_with_token clone --branch "$WORKING_BRANCH" -- "$REMOTE_URL" "$LOCAL_PATH"; then
+    echo "Abgeschlossen: $LOCAL_PATH"
+  else
+    echo "Klonen fehlgeschlagen: $LOCAL_PATH"
+    CLONE_FAILED=1
+  fi
+done 3<<<"$REPO_LIST"
+exit "$CLONE_FAILED"
+)SCRIPT";
+
+}  // namespace
+
+std::string buildCloneScript(std::string_view cloneOrigin, std::string_view projectDirectory,
+                             const std::vector<CloneScriptRepository>& repositories) {
+  if (cloneOrigin.empty()) throw std::invalid_argument("GIT_API_BASE_URL or GitLab web origin must be configured.");
+  if (projectDirectory.empty() || hasControlCharacter(projectDirectory)) {
+    throw std::invalid_argument("Projektordner für das Klonen fehlt oder ist ungültig.");
+  }
+  if (hasControlCharacter(cloneOrigin)) throw std::invalid_argument("GitLab-Adresse ist ungültig.");
+  std::string list;
+  for (const auto& repository : repositories) {
+    if (repository.name.empty()) continue;
+    requireListField(repository.gitlabPath, "Der GitLab-Pfad", repository.name);
+    requireListField(repository.localPath, "Der Ablageort", repository.name);
+    requireListField(repository.name, "Der Name", repository.name);
+    if (!list.empty()) list += "\n";
+    list += repository.gitlabPath + "\t" + repository.localPath + "\t" + repository.name;
+  }
+  return tools::fillScriptTemplate(kScript, {
+                                                {"PROJECT_DIR", quoted(projectDirectory)},
+                                                {"REPO_LIST", quoted(list)},
+                                                {"ORIGIN", quoted(cloneOrigin)},
+                                            });
+}
+
+}  // namespace lumora::workspace
