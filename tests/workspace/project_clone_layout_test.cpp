@@ -183,6 +183,8 @@ TEST(GitRemote, BrowserAndCloneOriginsKeepSchemeAndPort) {
   EXPECT_EQ(gitlabCloneOrigin(" http://127.0.0.1:8929/ "), "http://127.0.0.1:8929");
   EXPECT_EQ(gitlabCloneOrigin("https://gitlab.example:8443"), "https://gitlab.example:8443");
   EXPECT_EQ(gitlabCloneOrigin(""), std::nullopt);
+  EXPECT_EQ(gitlabCloneOrigin("ext://host.example"), std::nullopt);
+  EXPECT_EQ(gitlabCloneOrigin("file://host.example/srv"), std::nullopt);
 }
 
 TEST(WorkspaceProjectGitlabUrls, AddressesAndCloneRights) {

@@ -101,6 +101,8 @@ std::optional<std::string> gitlabCloneOrigin(std::string_view webOrigin) {
   const char* host = g_uri_get_host(uri.get());
   if (host == nullptr || *host == '\0') return std::nullopt;
   ParsedGitRemote parsed{host, "", toLowerAscii(g_uri_get_scheme(uri.get())), std::nullopt};
+  // The origin comes from the backend; its scheme must not pick another git transport.
+  if (!isWebScheme(parsed.scheme)) return std::nullopt;
   if (const int port = g_uri_get_port(uri.get()); port > 0) parsed.port = port;
   return webOriginOf(parsed, parsed.host);
 }

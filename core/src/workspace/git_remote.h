@@ -35,7 +35,7 @@ std::optional<std::string> gitlabBrowserUrlFromRemote(std::string_view remote);
 std::optional<std::string> migratedGitlabRemoteUrl(std::string_view remote);
 
 // scheme://host[:port] of a GitLab web origin, the base of its clone URLs (the host mapped
-// to the current one). Nothing when the origin has no host.
+// to the current one). Nothing when the origin has no host or is not http(s).
 std::optional<std::string> gitlabCloneOrigin(std::string_view webOrigin);
 
 }  // namespace lumora::workspace
