@@ -415,8 +415,8 @@ TEST(HttpClient, ABodyAboveTheLimitFailsWithoutBeingRead) {
     } catch (const HttpResponseTooLargeError& e) {
       EXPECT_EQ(e.limit(), c.limit);
       EXPECT_TRUE(e.matches(G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE));
-      EXPECT_THAT(e.what(), HasSubstr("GET " + server.baseUrl() + c.path + " failed: the response body is larger "
-                                      "than the limit of 16777216 bytes " + c.announced));
+      const std::string expected = " failed: the response body is larger than the limit of 16777216 bytes ";
+      EXPECT_THAT(e.what(), HasSubstr("GET " + server.baseUrl() + c.path + expected + c.announced));
     }
     const auto elapsed = Clock::now() - started;
     RecordProperty(std::string("peakGrowthBytes") + c.path, std::to_string(growth.bytes()));
