@@ -386,9 +386,8 @@ TEST(HttpClient, ABodyAboveTheLimitFailsWithoutBeingRead) {
   server.route("GET", "/huge-chunked", serve(kHuge, false));
   server.route("GET", "/huge-sized", serve(kHuge, true));
   server.route("GET", "/seventeen", serve(17 * kMiB, false));
-  server.route("GET", "/small", [](HttpServerRequest) -> Task<HttpServerResponse> {
-    co_return HttpServerResponse::text(200, "fine");
-  });
+  server.route("GET", "/small",
+               [](HttpServerRequest) -> Task<HttpServerResponse> { co_return HttpServerResponse::text(200, "fine"); });
   HttpClient client;
 
   struct Case {
@@ -434,12 +433,12 @@ TEST(HttpClient, ABodyAboveTheLimitFailsWithoutBeingRead) {
   }
 
   // A larger limit for one call; the client goes on working after the refusals.
-  auto big = runUntilComplete(
-      client.send(HttpRequest::get(server.baseUrl() + "/seventeen").withMaxResponseBytes(32 * kMiB)));
+  auto big =
+      runUntilComplete(client.send(HttpRequest::get(server.baseUrl() + "/seventeen").withMaxResponseBytes(32 * kMiB)));
   ASSERT_EQ(big.body.size(), 17 * kMiB);
   EXPECT_EQ(big.body[5 * kMiB + 3], patternAt(5 * kMiB + 3));
-  auto exact = runUntilComplete(
-      client.send(HttpRequest::get(server.baseUrl() + "/seventeen").withMaxResponseBytes(17 * kMiB)));
+  auto exact =
+      runUntilComplete(client.send(HttpRequest::get(server.baseUrl() + "/seventeen").withMaxResponseBytes(17 * kMiB)));
   EXPECT_EQ(exact.body.size(), 17 * kMiB);
   EXPECT_EQ(runUntilComplete(client.send(HttpRequest::get(server.baseUrl() + "/small"))).text(), "fine");
 }

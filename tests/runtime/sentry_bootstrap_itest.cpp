@@ -135,7 +135,8 @@ TEST(SentryBootstrap, EveryStringOfAnEventIsMaskedBeforeItLeaves) {
   EXPECT_EQ(sent.event["exception"]["values"][0]["type"], "std::runtime_error");
 
   // Fields the reporter may carry besides: a message, breadcrumbs, extra data of any depth.
-  nlohmann::ordered_json event = SentryBootstrap::buildEvent(std::make_exception_ptr(std::runtime_error("x")), "", "f", "");
+  nlohmann::ordered_json event =
+      SentryBootstrap::buildEvent(std::make_exception_ptr(std::runtime_error("x")), "", "f", "");
   event["message"] = {{"formatted", leaky}};
   event["breadcrumbs"] = {{"values", {{{"message", leaky}, {"data", {{"url", "https://h/cb?code=" + secrets[1]}}}}}}};
   event["extra"] = {{"refresh_token", secrets[2]}, {"nested", {{"lines", {leaky}}}}};

@@ -326,13 +326,9 @@ std::optional<std::uint64_t> announcedLength(SoupMessage* message) {
 class ExchangeCancellable {
  public:
   ExchangeCancellable(GCancellable* trigger, SoupMessage* message)
-      : message_(message),
-        trigger_(trigger),
-        link_(trigger, [this] {
-          if (headersIn_) return;
-          own_.cancel();
-        }) {
-    gotHeaders_ = g_signal_connect_swapped(message, "got-headers", G_CALLBACK(&ExchangeCancellable::onGotHeaders), this);
+      : message_(message), trigger_(trigger), link_(trigger, [this] { onTriggered(); }) {
+    gotHeaders_ =
+        g_signal_connect_swapped(message, "got-headers", G_CALLBACK(&ExchangeCancellable::onGotHeaders), this);
     // A redirect or an authentication retry sends the request again and waits anew.
     restarted_ = g_signal_connect_swapped(message, "restarted", G_CALLBACK(&ExchangeCancellable::onRestarted), this);
   }
@@ -346,6 +342,9 @@ class ExchangeCancellable {
   GCancellable* get() const { return own_.get(); }
 
  private:
+  void onTriggered() {
+    if (!headersIn_) own_.cancel();
+  }
   static void onGotHeaders(ExchangeCancellable* self) { self->headersIn_ = true; }
   static void onRestarted(ExchangeCancellable* self) {
     self->headersIn_ = false;
@@ -456,8 +455,8 @@ Task<DownloadResult> downloadOn(GObjectPtr<SoupSession> session, std::string url
   GObjectPtr<GFileOutputStream> out;
   {
     detail::AsyncSlot slot;
-    g_file_create_async(file.get(), G_FILE_CREATE_PRIVATE, G_PRIORITY_DEFAULT, caller.get(), &detail::AsyncSlot::onReady,
-                        &slot);
+    g_file_create_async(file.get(), G_FILE_CREATE_PRIVATE, G_PRIORITY_DEFAULT, caller.get(),
+                        &detail::AsyncSlot::onReady, &slot);
     GError* error = nullptr;
     out = adoptRef(g_file_create_finish(file.get(), co_await slot, &error));
     if (!out) throwFileError(error, "Creating download file", path);

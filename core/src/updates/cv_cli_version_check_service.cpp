@@ -41,7 +41,8 @@ runtime::Task<std::optional<CvCliVersionCheckResult>> checkAgainstManifest(
 
 }  // namespace
 
-CvCliVersionCheckService::CvCliVersionCheckService() : CvCliVersionCheckService(std::make_shared<runtime::HttpClient>()) {}
+CvCliVersionCheckService::CvCliVersionCheckService()
+    : CvCliVersionCheckService(std::make_shared<runtime::HttpClient>()) {}
 
 CvCliVersionCheckService::CvCliVersionCheckService(std::shared_ptr<runtime::HttpClient> httpClient,
                                                    std::chrono::milliseconds timeout)

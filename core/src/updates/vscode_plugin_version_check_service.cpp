@@ -29,7 +29,8 @@ runtime::Task<std::optional<VscodePluginVersionCheckResult>> checkAgainstManifes
 
 }  // namespace
 
-VscodePluginVersionCheckService::VscodePluginVersionCheckService() : VscodePluginVersionCheckService(std::make_shared<runtime::HttpClient>()) {}
+VscodePluginVersionCheckService::VscodePluginVersionCheckService()
+    : VscodePluginVersionCheckService(std::make_shared<runtime::HttpClient>()) {}
 
 VscodePluginVersionCheckService::VscodePluginVersionCheckService(std::shared_ptr<runtime::HttpClient> httpClient,
                                                                  std::chrono::milliseconds timeout)
