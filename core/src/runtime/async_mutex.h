@@ -1,6 +1,7 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <deque>
 #include <utility>
 
@@ -70,6 +71,57 @@ class AsyncMutex {
   }
 
   bool locked_ = false;
+  std::deque<std::coroutine_handle<>> waiters_;
+};
+
+// At most `limit` holders at a time (bounded parallelism of processes or requests);
+// waiters get a place in arrival order. Must outlive every guard and waiter.
+class AsyncSemaphore {
+ public:
+  class [[nodiscard]] Guard {
+   public:
+    explicit Guard(AsyncSemaphore* semaphore) : semaphore_(semaphore) {}
+    Guard(Guard&& other) noexcept : semaphore_(std::exchange(other.semaphore_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (semaphore_ != nullptr) semaphore_->release();
+    }
+
+   private:
+    AsyncSemaphore* semaphore_;
+  };
+
+  struct AcquireAwaiter {
+    AsyncSemaphore* semaphore;
+    bool await_ready() const noexcept {
+      if (semaphore->available_ == 0) return false;
+      --semaphore->available_;
+      return true;
+    }
+    void await_suspend(std::coroutine_handle<> waiter) const { semaphore->waiters_.push_back(waiter); }
+    Guard await_resume() const noexcept { return Guard(semaphore); }
+  };
+
+  explicit AsyncSemaphore(std::size_t limit) : available_(limit) {}
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+  AcquireAwaiter acquire() { return AcquireAwaiter{this}; }
+
+ private:
+  void release() {
+    if (waiters_.empty()) {
+      ++available_;
+      return;
+    }
+    auto next = waiters_.front();
+    waiters_.pop_front();
+    scheduleResume(next);
+  }
+
+  std::size_t available_;
   std::deque<std::coroutine_handle<>> waiters_;
 };
 

@@ -1,8 +1,10 @@
 #include "workspace/developer_workspace_service.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/app_version_info.h"
+#include "runtime/text.h"
 
 namespace lumora::workspace {
 
@@ -36,11 +38,17 @@ DeveloperWorkspaceService::DeveloperWorkspaceService(std::shared_ptr<runtime::Pr
       rootDirectory_(std::move(options.rootDirectory)) {
   extensionManager_ = std::move(options.extensionManager);
   if (!editorExtensions_) editorExtensions_ = extensionManager_;
+  isWorkspaceMode_ = std::move(options.isWorkspaceMode);
+  cloneRepositories_ = std::move(options.cloneRepositories);
+  gitlabConfig_ = std::move(options.gitlabConfig);
+  snapshotGitSlots_ = std::make_shared<runtime::AsyncSemaphore>(std::max<std::size_t>(1, options.snapshotGitParallelism));
 }
 
 runtime::Task<void> DeveloperWorkspaceService::initialize() {
-  // Preferences, the default project tool and the Git hooks are read here once those
-  // duties arrive; the tool cache reads itself lazily.
+  // The default project tool and the Git hooks are read here once those duties arrive; the
+  // tool cache reads itself lazily.
+  auto stored = preferences_->getString(kWorkspaceRootKey);
+  if (stored && !runtime::trim(*stored).empty()) workspaceRootOverride_ = runtime::trim(*stored);
   co_return;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/async_mutex.h"
 #include "runtime/event_stream.h"
 #include "runtime/preference_store.h"
 #include "runtime/task_scope.h"
@@ -28,6 +29,8 @@
 #include "tools/tool_check.h"
 #include "tools/tool_install_session.h"
 #include "tools/tool_status_cache.h"
+#include "session/auth_models.h"
+#include "workspace/gitlab_public_config.h"
 #include "workspace/workspace_snapshot.h"
 
 namespace lumora::updates {
@@ -63,7 +66,18 @@ class DeveloperWorkspaceService {
     // Where the fixed system folders of tool lookup (/usr/bin, /home/linuxbrew, /opt/homebrew,
     // /snap/bin, ...) are found; tests point it at a fixture machine. Empty: the real root.
     std::string rootDirectory;
+    // Whether the program runs in a hosted workspace; null: on the desktop.
+    std::function<runtime::Task<bool>()> isWorkspaceMode;
+    // The backend's clone records of a project (its components); null: none are asked.
+    std::function<runtime::Task<session::ProjectCloneRepositoriesPayload>(std::string projectId)> cloneRepositories;
+    // The GitLab configuration; null: the built-in one.
+    std::shared_ptr<GitlabPublicConfigLoader> gitlabConfig;
+    // How many git processes a snapshot load runs at once.
+    std::size_t snapshotGitParallelism = 8;
   };
+
+  static constexpr const char* kWorkspaceRootKey = "platform_workspace_root";
+  static constexpr const char* kProjectLastOpenedKeyPrefix = "platform_project_last_opened_";
 
   DeveloperWorkspaceService(std::shared_ptr<runtime::PreferenceStore> preferences,
                             std::shared_ptr<runtime::ProcessRunner> processRunner, Options options);
@@ -74,6 +88,31 @@ class DeveloperWorkspaceService {
 
   // Runs once, right after registration.
   runtime::Task<void> initialize();
+
+  // ---- Workspace tree and snapshot ---------------------------------------------------------
+  // The override when set; else HOME/workspace in a hosted workspace, HOME/Documents/Lumora
+  // on the desktop.
+  std::string workspaceRoot() const;
+  static std::string suggestedWorkspaceRoot();
+  static std::string workspaceModeSuggestedRoot();
+  // An empty text or the suggested root clears the override; anything else becomes it.
+  runtime::Task<bool> setWorkspaceRoot(std::string root);
+  // In a hosted workspace the root is the stored one, or HOME/workspace (stored, created).
+  runtime::Task<void> ensureWorkspaceDefaults();
+  bool workspaceMode() const { return workspaceMode_; }
+  // Where a project lives: root/slug in a hosted workspace, root/organization/slug on the
+  // desktop. Throws UnsafePathSegmentError when a slug cannot be a folder name.
+  std::string projectDirectory(std::string_view organizationSlug, std::string_view projectSlug) const;
+  std::map<std::string, DateTime> loadProjectLastOpenedMap(const std::vector<std::string>& projectIds) const;
+  void markProjectOpened(const std::string& projectId);
+  GitlabPublicConfig gitlabPublicConfig() const;
+  runtime::Task<GitlabPublicConfig> ensureGitlabPublicConfigLoaded();
+  // The snapshot of the selected organization's projects. Tool statuses come from
+  // `reuseToolsFrom`, else the persisted ones on the desktop, else a fresh check.
+  runtime::Task<DeveloperWorkspaceSnapshot> loadSnapshot(std::optional<session::UserOrganization> organization,
+                                                         std::vector<session::UserProject> projects,
+                                                         std::optional<tools::GitIdentity> expectedGitIdentity,
+                                                         std::optional<DeveloperWorkspaceSnapshot> reuseToolsFrom);
 
   // The stored tool list, or nothing when there is none for this version and platform.
   // Read from the store once per process; afterwards only persistToolStatuses changes it.
@@ -211,6 +250,21 @@ class DeveloperWorkspaceService {
   runtime::Task<std::optional<std::string>> cvCliVersionOutput();
   // Decoded stdout of a successful probe, else nothing.
   runtime::Task<std::optional<std::string>> probeOutput(std::vector<std::string> argv);
+
+  // ---- Snapshot internals -------------------------------------------------------------------
+  runtime::Task<bool> isWorkspaceModeNow();
+  runtime::Task<WorkspaceProject> buildProject(session::UserProject project, std::string organizationSlug,
+                                               std::optional<DateTime> lastOpened, std::optional<std::string> git);
+  runtime::Task<WorkspaceRepository> inspectRepository(std::string projectDirectory, std::string path,
+                                                       std::optional<std::string> git);
+  runtime::Task<std::vector<tools::ProjectComponentDescriptor>> loadProjectComponents(std::string projectId);
+
+  std::optional<std::string> workspaceRootOverride_;
+  bool workspaceMode_ = false;
+  std::function<runtime::Task<bool>()> isWorkspaceMode_;
+  std::function<runtime::Task<session::ProjectCloneRepositoriesPayload>(std::string)> cloneRepositories_;
+  std::shared_ptr<GitlabPublicConfigLoader> gitlabConfig_;
+  std::shared_ptr<runtime::AsyncSemaphore> snapshotGitSlots_;
 
   // ---- Editor extension internals ---------------------------------------------------------
   // Installs into the given editors only, forced; every progress text goes to `sink` as a
