@@ -26,6 +26,11 @@
 #include "runtime/when_all.h"
 #include "runtime/websocket_client.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// From AddressSanitizer's runtime: the heap the program holds.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 using namespace std::chrono_literals;
 using lumora::runtime::runUntilComplete;
 using lumora::runtime::sleepFor;
@@ -45,7 +50,12 @@ std::size_t openDescriptors() {
   return count;
 }
 
-std::size_t residentBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks in quarantine (256 MiB by default), which shows up as
+// resident memory; what the program itself holds is the heap in use.
+std::size_t memoryInUse() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+std::size_t memoryInUse() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -53,6 +63,7 @@ std::size_t residentBytes() {
   }
   return 0;
 }
+#endif
 
 void require(bool condition, const std::string& what) {
   if (!condition) throw std::runtime_error("requirement failed: " + what);
@@ -750,7 +761,7 @@ TEST(EngineProxy, SlowClientKeepsMemoryBoundedOnALargeBody) {
     auto socket = co_await connectTo(port);
     const auto request = get("/bytes/" + std::to_string(kTotal));
     co_await socket->writeAll(request);
-    const std::size_t before = residentBytes();
+    const std::size_t before = memoryInUse();
     std::size_t peak = before;
     std::uint64_t received = 0;
     std::vector<char> buffer(256 * 1024);
@@ -760,7 +771,7 @@ TEST(EngineProxy, SlowClientKeepsMemoryBoundedOnALargeBody) {
       if (n == 0) break;
       received += n;
       if (round % 64 == 0) {
-        peak = std::max(peak, residentBytes());
+        peak = std::max(peak, memoryInUse());
         co_await sleepFor(1ms);  // a reader slower than the upstream
       }
       if (received >= kTotal) break;
