@@ -8,6 +8,7 @@
 #include "app/url_launcher.h"
 #include "app/workspace_context_service.h"
 #include "cli_app.h"
+#include "cli_session.h"
 #include "runtime/http_client.h"
 #include "runtime/preference_store.h"
 #include "runtime/process_runner.h"
@@ -44,30 +45,6 @@ runtime::Task<bool> SignInUrlLauncher::launchUrl(std::string url, GCancellable* 
   co_return true;
 }
 
-// The same stores and backend as the app, so a sign-in in one is seen by the other.
-runtime::Task<std::shared_ptr<AuthSessionService>> openSession(std::shared_ptr<app::UrlLauncher> urlLauncher) {
-  auto preferences = std::make_shared<runtime::PreferenceStore>();
-  auto service = std::make_shared<AuthSessionService>(std::make_shared<runtime::HttpClient>(), preferences,
-                                                      runtime::makeSecretStore(preferences), std::move(urlLauncher),
-                                                      AuthSessionService::Options{});
-  auto context = std::make_shared<app::WorkspaceContextService>();
-  const auto launch = co_await context->load();
-  if (launch.isWorkspace()) co_await service->configureWorkspaceBackendUrl(context);
-  co_return service;
-}
-
-// A restored session, or nothing (with a note on stderr) when no one is signed in.
-runtime::Task<std::shared_ptr<AuthSessionService>> signedInSession() {
-  auto service = co_await openSession(std::make_shared<session::XdgOpenUrlLauncher>(
-      std::make_shared<runtime::ProcessRunner>()));
-  co_await service->restoreSession();
-  if (!service->isSignedIn()) {
-    std::cerr << "Not signed in. Run \"kestrix-cli login\" first.\n";
-    co_return nullptr;
-  }
-  co_return service;
-}
-
 // Media URLs as a browser can load them.
 nlohmann::ordered_json mediaUrl(AuthSessionService& service, const std::optional<std::string>& url) {
   return url ? nlohmann::ordered_json(service.resolveBackendMediaUrl(url)) : nlohmann::ordered_json(nullptr);
@@ -99,8 +76,8 @@ runtime::Task<int> loginCommand(Arguments args) {
 runtime::Task<int> logoutCommand(Arguments args) {
   const bool localOnly = args.takeFlag("--local");
   args.expectEmpty();
-  auto service = co_await openSession(std::make_shared<session::XdgOpenUrlLauncher>(
-      std::make_shared<runtime::ProcessRunner>()));
+  auto service =
+      co_await openSession(std::make_shared<session::XdgOpenUrlLauncher>(std::make_shared<runtime::ProcessRunner>()));
   co_await service->logout(!localOnly);
   std::cout << "Signed out.\n";
   co_return 0;
@@ -205,8 +182,8 @@ runtime::Task<int> deepLinkCommand(Arguments args) {
 }
 
 const CommandRegistrar loginRegistrar({"login", "", "Sign in through the browser", loginCommand});
-const CommandRegistrar logoutRegistrar({"logout", "[--local]",
-                                        "Sign out (--local: without ending the browser session)", logoutCommand});
+const CommandRegistrar logoutRegistrar({"logout", "[--local]", "Sign out (--local: without ending the browser session)",
+                                        logoutCommand});
 const CommandRegistrar whoamiRegistrar({"whoami", "[--json]", "Show the signed-in user", whoamiCommand});
 const CommandRegistrar orgsRegistrar({"orgs", "[--json]", "List your organizations (* marks the selected one)",
                                       orgsCommand});
@@ -217,5 +194,29 @@ const CommandRegistrar deepLinkRegistrar({"deep-link", "URI [--json]", "Parse a 
                                           deepLinkCommand});
 
 }  // namespace
+
+// The same stores and backend as the app, so a sign-in in one is seen by the other.
+runtime::Task<std::shared_ptr<AuthSessionService>> openSession(std::shared_ptr<app::UrlLauncher> urlLauncher) {
+  auto preferences = std::make_shared<runtime::PreferenceStore>();
+  auto service = std::make_shared<AuthSessionService>(std::make_shared<runtime::HttpClient>(), preferences,
+                                                      runtime::makeSecretStore(preferences), std::move(urlLauncher),
+                                                      AuthSessionService::Options{});
+  auto context = std::make_shared<app::WorkspaceContextService>();
+  const auto launch = co_await context->load();
+  if (launch.isWorkspace()) co_await service->configureWorkspaceBackendUrl(context);
+  co_return service;
+}
+
+// A restored session, or nothing (with a note on stderr) when no one is signed in.
+runtime::Task<std::shared_ptr<AuthSessionService>> signedInSession() {
+  auto service =
+      co_await openSession(std::make_shared<session::XdgOpenUrlLauncher>(std::make_shared<runtime::ProcessRunner>()));
+  co_await service->restoreSession();
+  if (!service->isSignedIn()) {
+    std::cerr << "Not signed in. Run \"kestrix-cli login\" first.\n";
+    co_return nullptr;
+  }
+  co_return service;
+}
 
 }  // namespace lumora::cli

@@ -154,6 +154,34 @@ TEST_F(SessionCli, LoginWhoamiOrgsProjectsLogout) {
   EXPECT_FALSE(cleared.getString("platform_session_type").has_value());
 }
 
+TEST_F(SessionCli, SnapshotShowsTheSelectedOrganizationsProjectsOnThisComputer) {
+  auto signedIn = runUntilComplete(login(command({"login"}), bin_.file("opened")));
+  ASSERT_EQ(signedIn.exitCode, 0) << signedIn.stderrText;
+  // The launch context makes this a hosted workspace: projects live in HOME/workspace/<slug>.
+  const std::string root = std::string(g_getenv("HOME")) + "/workspace";
+  std::filesystem::create_directories(root + "/shop/web/.git");
+
+  auto listed = run({"snapshot", "--json"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.stderrText;
+  const auto snapshot = Json::parse(listed.stdoutText);
+  EXPECT_EQ(snapshot["workspaceRoot"], root);
+  ASSERT_EQ(snapshot["projects"].size(), 2u);
+  const auto& billing = snapshot["projects"][0];  // created later, shown first
+  const auto& shop = snapshot["projects"][1];
+  EXPECT_EQ(billing["slug"], "billing");
+  EXPECT_EQ(billing["health"], "needsClone");
+  EXPECT_EQ(shop["health"], "ready");
+  EXPECT_EQ(shop["path"], root + "/shop");
+  EXPECT_EQ(shop["recency"], "notOpened");
+  ASSERT_EQ(shop["repositories"].size(), 1u);
+  EXPECT_EQ(shop["repositories"][0]["relativePath"], "web");
+  ASSERT_EQ(shop["components"].size(), 1u);
+  EXPECT_EQ(shop["components"][0]["name"], "payments");
+
+  auto rootShown = run({"workspace-root"});
+  EXPECT_EQ(rootShown.stdoutText, root + "\n");
+}
+
 TEST_F(SessionCli, DeepLinkParsesOpenProjectRequests) {
   auto parsed = run({"deep-link", "lumora://open-project?projectId=p-1&organizationSlug=acme", "--json"});
   ASSERT_EQ(parsed.exitCode, 0) << parsed.stderrText;

@@ -46,9 +46,8 @@ std::shared_ptr<runtime::SecretStore> sharedSecretStore(ServiceRegistry& registr
 
 std::shared_ptr<session::AuthSessionService> makeAuthSessionService() {
   auto& registry = di();
-  std::shared_ptr<UrlLauncher> urlLauncher = registry.isRegistered<UrlLauncher>()
-                                                 ? registry.shared<UrlLauncher>()
-                                                 : std::make_shared<DesktopUrlLauncher>();
+  std::shared_ptr<UrlLauncher> urlLauncher =
+      registry.isRegistered<UrlLauncher>() ? registry.shared<UrlLauncher>() : std::make_shared<DesktopUrlLauncher>();
   return std::make_shared<session::AuthSessionService>(std::make_shared<runtime::HttpClient>(),
                                                        sharedPreferenceStore(registry), sharedSecretStore(registry),
                                                        std::move(urlLauncher), session::AuthSessionService::Options{});
@@ -69,6 +68,22 @@ runtime::Task<void> bootstrapWorkspaceAgentBeforeUi() {
     runtime::AppLogger::error("[main] Workspace agent pre-UI bootstrap failed; StartupScreen may retry",
                               std::current_exception(), runtime::currentStackTrace());
   }
+}
+
+runtime::Task<bool> runsInHostedWorkspace() {
+  const auto context = co_await di().get<WorkspaceContextService>().load();
+  co_return context.isWorkspace();
+}
+
+// The workspace service learns the runtime mode, a project's components and the GitLab
+// configuration through the registry, so each is asked when needed, never before.
+void linkWorkspaceToSession(workspace::DeveloperWorkspaceService::Options& options) {
+  options.isWorkspaceMode = runsInHostedWorkspace;
+  options.cloneRepositories = [](std::string projectId) {
+    return di().get<session::AuthSessionService>().fetchProjectCloneRepositories(std::move(projectId));
+  };
+  options.gitlabConfig = std::make_shared<workspace::GitlabPublicConfigLoader>(
+      std::make_shared<runtime::HttpClient>(), [] { return di().get<session::AuthSessionService>().backendUrl(); });
 }
 
 }  // namespace
@@ -102,7 +117,8 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
 
   // 6. The developer workspace: tool status cache and script runners.
   if (!registry.isRegistered<workspace::DeveloperWorkspaceService>()) {
-    auto workspaceService = workspace::makeDeveloperWorkspaceService(sharedPreferenceStore(registry));
+    auto workspaceService =
+        workspace::makeDeveloperWorkspaceService(sharedPreferenceStore(registry), linkWorkspaceToSession);
     co_await workspaceService->initialize();
     registry.registerSingleton(workspaceService);
   }

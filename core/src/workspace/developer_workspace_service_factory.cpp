@@ -27,9 +27,11 @@ DeveloperWorkspaceService::Options makeDeveloperWorkspaceOptions(
 }
 
 std::shared_ptr<DeveloperWorkspaceService> makeDeveloperWorkspaceService(
-    std::shared_ptr<runtime::PreferenceStore> preferences) {
+    std::shared_ptr<runtime::PreferenceStore> preferences,
+    std::function<void(DeveloperWorkspaceService::Options&)> configure) {
   auto processRunner = std::make_shared<runtime::ProcessRunner>();
   auto options = makeDeveloperWorkspaceOptions(processRunner);
+  if (configure) configure(options);
   return std::make_shared<DeveloperWorkspaceService>(std::move(preferences), std::move(processRunner),
                                                      std::move(options));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "runtime/preference_store.h"
@@ -13,7 +14,10 @@ namespace lumora::workspace {
 // The collaborators alone, for a service built around the given process runner.
 DeveloperWorkspaceService::Options makeDeveloperWorkspaceOptions(std::shared_ptr<runtime::ProcessRunner> processRunner);
 
+// `configure` adds what the caller knows beyond this folder (the launch context, the
+// signed-in session) before the service is built.
 std::shared_ptr<DeveloperWorkspaceService> makeDeveloperWorkspaceService(
-    std::shared_ptr<runtime::PreferenceStore> preferences);
+    std::shared_ptr<runtime::PreferenceStore> preferences,
+    std::function<void(DeveloperWorkspaceService::Options&)> configure = {});
 
 }  // namespace lumora::workspace
