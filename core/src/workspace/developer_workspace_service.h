@@ -107,6 +107,11 @@ class DeveloperWorkspaceService {
   void markProjectOpened(const std::string& projectId);
   GitlabPublicConfig gitlabPublicConfig() const;
   runtime::Task<GitlabPublicConfig> ensureGitlabPublicConfigLoaded();
+  // Points every checkout below the workspace root that still names the former GitLab host
+  // (or SSH, or user information) at the current one; reports go to `onLine`. Returns how
+  // many remotes changed.
+  runtime::Task<int> migrateWorkspaceGitlabRemotes(std::string git,
+                                                   std::function<void(const std::string&)> onLine = {});
   // The snapshot of the selected organization's projects. Tool statuses come from
   // `reuseToolsFrom`, else the persisted ones on the desktop, else a fresh check.
   runtime::Task<DeveloperWorkspaceSnapshot> loadSnapshot(std::optional<session::UserOrganization> organization,
