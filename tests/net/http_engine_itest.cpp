@@ -941,6 +941,12 @@ Task<void> oneClient(std::uint16_t port, int index) {
 }
 
 TEST(EngineDescriptors, ThousandsOfConnectionsLeaveNoDescriptorBehind) {
+  {
+    // Process-wide descriptors made once on first use (the main context's wake-up) are
+    // not the engine's; make them before counting.
+    ProxyRig warmUp;
+    runUntilComplete(exchangeOnce(warmUp.front.port(), get("/hello")));
+  }
   const std::size_t before = openDescriptors();
   {
     ProxyRig rig;
