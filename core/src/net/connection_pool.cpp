@@ -31,6 +31,17 @@ void ConnectionPool::give(const std::string& key, std::unique_ptr<Socket> socket
   while (list.size() > options_.maxIdlePerUpstream) list.pop_back();
 }
 
+std::unique_ptr<char[]> ConnectionPool::takeBuffer() {
+  if (buffers_.empty()) return std::unique_ptr<char[]>(new char[kBufferSize]);
+  auto buffer = std::move(buffers_.back());
+  buffers_.pop_back();
+  return buffer;
+}
+
+void ConnectionPool::returnBuffer(std::unique_ptr<char[]> buffer) {
+  if (buffers_.size() < options_.maxIdlePerUpstream) buffers_.push_back(std::move(buffer));
+}
+
 std::size_t ConnectionPool::idleCount(const std::string& key) const {
   auto found = idle_.find(key);
   return found == idle_.end() ? 0 : found->second.size();

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/socket.h"
 #include "net/upstream.h"
@@ -23,6 +24,12 @@ class ConnectionPool {
   void give(const std::string& key, std::unique_ptr<Socket> socket);
   void clear() { idle_.clear(); }
 
+  // Read buffers outlive single exchanges: allocating 64 KiB per request showed up in
+  // profiles.
+  std::unique_ptr<char[]> takeBuffer();
+  void returnBuffer(std::unique_ptr<char[]> buffer);
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
   std::size_t idleCount(const std::string& key) const;
   std::size_t opened() const { return opened_; }
   void countOpened() { ++opened_; }
@@ -36,6 +43,7 @@ class ConnectionPool {
 
   UpstreamClientOptions options_;
   std::map<std::string, std::deque<Idle>> idle_;
+  std::vector<std::unique_ptr<char[]>> buffers_;
   std::size_t opened_ = 0;
 };
 

@@ -75,8 +75,16 @@ std::vector<std::string> HeaderList::tokens(std::string_view name) const {
 }
 
 bool HeaderList::hasToken(std::string_view name, std::string_view token) const {
-  for (const auto& piece : tokens(name)) {
-    if (equalsIgnoringCase(piece, token)) return true;
+  // Asked several times per request, so no allocation here.
+  for (const auto& entry : entries_) {
+    if (!equalsIgnoringCase(entry.first, name)) continue;
+    std::string_view value = entry.second;
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      if (equalsIgnoringCase(trimOws(value.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
   }
   return false;
 }

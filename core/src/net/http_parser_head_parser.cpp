@@ -105,6 +105,30 @@ void HttpParserHeadParser::reset() {
 std::size_t HttpParserHeadParser::scan(std::string_view bytes) {
   std::size_t n = 0;
   while (n < bytes.size() && !headEndSeen_) {
+    if (!previousWasCr_) {
+      // Ordinary bytes up to the next CR or LF are taken as one run.
+      std::size_t end = n;
+      while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n') ++end;
+      std::size_t run = end - n;
+      if (run > 0) {
+        if (lineLength_ == 0 && sawStartLine_ && (bytes[n] == ' ' || bytes[n] == '\t')) {
+          error_ = ParseError::badLineEnding;  // obsolete line folding
+          return n + 1;
+        }
+        headBytes_ += run;
+        lineLength_ += run;
+        n = end;
+        if (!sawStartLine_ && lineLength_ > limits_.maxStartLine) {
+          error_ = ParseError::startLineTooLong;
+          return n;
+        }
+        if (headBytes_ > limits_.maxHeadBytes) {
+          error_ = sawStartLine_ ? ParseError::headTooLarge : ParseError::startLineTooLong;
+          return n;
+        }
+        continue;
+      }
+    }
     char c = bytes[n++];
     if (++headBytes_ > limits_.maxHeadBytes) {
       error_ = sawStartLine_ ? ParseError::headTooLarge : ParseError::startLineTooLong;
@@ -123,23 +147,10 @@ std::size_t HttpParserHeadParser::scan(std::string_view bytes) {
         sawStartLine_ = true;
       }
       lineLength_ = 0;
-      continue;
-    }
-    if (c == '\r') {
+    } else if (c == '\r') {
       previousWasCr_ = true;
-      continue;
-    }
-    if (c == '\n') {
-      error_ = ParseError::badLineEnding;
-      return n;
-    }
-    if (lineLength_ == 0 && sawStartLine_ && (c == ' ' || c == '\t')) {
-      error_ = ParseError::badLineEnding;  // obsolete line folding
-      return n;
-    }
-    ++lineLength_;
-    if (!sawStartLine_ && lineLength_ > limits_.maxStartLine) {
-      error_ = ParseError::startLineTooLong;
+    } else {
+      error_ = ParseError::badLineEnding;  // a bare LF
       return n;
     }
   }

@@ -63,7 +63,8 @@ runtime::Task<void> ReverseProxy::forward(std::shared_ptr<const Shared> shared, 
   const auto& hooks = shared->options.hooks;
   const bool upgrade = isUpgradeRequest(exchange.request());
   RequestHead head = upstreamRequest(exchange, upgrade, hooks);
-  const RequestHead clientRequest = exchange.request();
+  // The connection keeps the request head until this handler returns.
+  const RequestHead& clientRequest = exchange.request();
 
   // Connect, send the request with its body, read the answer's head.
   std::optional<UpstreamExchange> upstream;

@@ -13,7 +13,7 @@ namespace lumora::net {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kBufferSize = ConnectionPool::kBufferSize;
 
 ConnectionError protocolError(const std::string& what) {
   return ConnectionError(ConnectionError::Kind::protocol, what);
@@ -46,10 +46,14 @@ struct UpstreamExchange::State {
   bool keepAlive = false;
   bool headRead = false;
 
+  ~State() {
+    if (in) pool->returnBuffer(std::move(in));
+  }
+
   std::string_view buffered() const { return {in.get() + inBegin, inEnd - inBegin}; }
 
   runtime::Task<std::size_t> fill(bool waitFirst = false) {
-    if (!in) in.reset(new char[kBufferSize]);
+    if (!in) in = pool->takeBuffer();
     if (inBegin == inEnd) {
       inBegin = inEnd = 0;
     } else if (inEnd == kBufferSize) {

@@ -96,21 +96,23 @@ void appendChunkSize(std::size_t size, std::string& out) {
 }
 
 void removeHopByHopHeaders(HeaderList& headers, bool keepUpgrade) {
-  for (const auto& name : headers.tokens("Connection")) {
-    if (keepUpgrade && equalsIgnoringCase(name, "Upgrade")) continue;
-    headers.remove(name);
-  }
-  headers.remove("Connection");
-  headers.remove("Keep-Alive");
-  headers.remove("TE");
-  headers.remove("Trailer");
-  headers.remove("Transfer-Encoding");
-  if (!keepUpgrade) headers.remove("Upgrade");
-  std::vector<std::string> proxyFields;
+  std::vector<std::string> named;
+  if (headers.contains("Connection")) named = headers.tokens("Connection");
+  HeaderList kept;
   for (const auto& [name, value] : headers) {
-    if (name.size() >= 6 && equalsIgnoringCase(std::string_view(name).substr(0, 6), "Proxy-")) proxyFields.push_back(name);
+    std::string_view field = name;
+    bool hop = equalsIgnoringCase(field, "Connection") || equalsIgnoringCase(field, "Keep-Alive") ||
+               equalsIgnoringCase(field, "TE") || equalsIgnoringCase(field, "Trailer") ||
+               equalsIgnoringCase(field, "Transfer-Encoding") ||
+               (!keepUpgrade && equalsIgnoringCase(field, "Upgrade")) ||
+               (field.size() >= 6 && equalsIgnoringCase(field.substr(0, 6), "Proxy-"));
+    for (const auto& token : named) {
+      if (hop) break;
+      hop = equalsIgnoringCase(field, token) && !(keepUpgrade && equalsIgnoringCase(token, "Upgrade"));
+    }
+    if (!hop) kept.add(name, value);
   }
-  for (const auto& name : proxyFields) headers.remove(name);
+  headers = std::move(kept);
 }
 
 bool isUpgradeRequest(const RequestHead& head) {
