@@ -15,13 +15,6 @@ namespace {
 
 std::string lowerTrimmed(const std::optional<std::string>& value) { return toLowerAscii(trim(value.value_or(""))); }
 
-bool hasControlCharacter(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-}
-
 std::vector<std::string> splitAtSlash(std::string_view path) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -37,6 +30,13 @@ std::vector<std::string> splitAtSlash(std::string_view path) {
 
 }  // namespace
 
+bool containsControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
 std::string safePathSegment(std::string_view name) {
   std::string text = trim(name);
   std::replace(text.begin(), text.end(), '\\', '-');
@@ -47,7 +47,7 @@ std::string safePathSegment(std::string_view name) {
 void requireSafePathSegment(std::string_view segment, std::string_view what) {
   // Folder names are made from backend data: they must stay one folder below their parent.
   if (trim(segment).empty() || segment == "." || segment == ".." || segment.find('/') != std::string_view::npos ||
-      segment.find('\0') != std::string_view::npos || hasControlCharacter(segment)) {
+      segment.find('\0') != std::string_view::npos || containsControlCharacter(segment)) {
     throw UnsafePathSegmentError(std::string(what) + " ist als Ordnername nicht zulässig.");
   }
 }

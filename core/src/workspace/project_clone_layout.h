@@ -17,6 +17,9 @@ class UnsafePathSegmentError : public std::runtime_error {
   explicit UnsafePathSegmentError(const std::string& what) : std::runtime_error(what) {}
 };
 
+// Whether the text holds a control character (NUL, tab, line breaks, escape, DEL, ...).
+bool containsControlCharacter(std::string_view text);
+
 // The trimmed name with every "\" and "/" turned into "-", so it stays one folder.
 std::string safePathSegment(std::string_view name);
 

@@ -1,36 +1,17 @@
 #include "workspace/project_clone_script.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "tools/install_plan_template.h"
+#include "tools/shell_script_runner.h"
+#include "workspace/project_clone_layout.h"
 
 namespace lumora::workspace {
 
 namespace {
 
-// Inside single quotes every quote becomes '"'"': close, a quoted quote, reopen.
-std::string quoted(std::string_view text) {
-  std::string result = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      result += "'\"'\"'";
-    } else {
-      result += c;
-    }
-  }
-  return result + "'";
-}
-
-bool hasControlCharacter(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-}
-
 void requireListField(std::string_view value, std::string_view what, std::string_view repository) {
-  if (hasControlCharacter(value)) {
+  if (containsControlCharacter(value)) {
     throw std::invalid_argument(std::string(what) + " von \"" + std::string(repository) +
                                 "\" enthält Steuerzeichen und wird nicht geklont.");
   }
@@ -99,10 +80,10 @@ exit "$CLONE_FAILED"
 std::string buildCloneScript(std::string_view cloneOrigin, std::string_view projectDirectory,
                              const std::vector<CloneScriptRepository>& repositories) {
   if (cloneOrigin.empty()) throw std::invalid_argument("GIT_API_BASE_URL or GitLab web origin must be configured.");
-  if (projectDirectory.empty() || hasControlCharacter(projectDirectory)) {
+  if (projectDirectory.empty() || containsControlCharacter(projectDirectory)) {
     throw std::invalid_argument("Projektordner für das Klonen fehlt oder ist ungültig.");
   }
-  if (hasControlCharacter(cloneOrigin)) throw std::invalid_argument("GitLab-Adresse ist ungültig.");
+  if (containsControlCharacter(cloneOrigin)) throw std::invalid_argument("GitLab-Adresse ist ungültig.");
   std::string list;
   for (const auto& repository : repositories) {
     if (repository.name.empty()) continue;
@@ -113,9 +94,9 @@ std::string buildCloneScript(std::string_view cloneOrigin, std::string_view proj
     list += repository.gitlabPath + "\t" + repository.localPath + "\t" + repository.name;
   }
   return tools::fillScriptTemplate(kScript, {
-                                                {"PROJECT_DIR", quoted(projectDirectory)},
-                                                {"REPO_LIST", quoted(list)},
-                                                {"ORIGIN", quoted(cloneOrigin)},
+                                                {"PROJECT_DIR", tools::shellQuote(projectDirectory)},
+                                                {"REPO_LIST", tools::shellQuote(list)},
+                                                {"ORIGIN", tools::shellQuote(cloneOrigin)},
                                             });
 }
 
