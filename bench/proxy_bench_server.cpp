@@ -107,9 +107,10 @@ int main(int argc, char** argv) {
     runLoop();
   } else if (mode == "ws-upstream") {
     runtime::HttpServer server("127.0.0.1", portArgument(argv[2]));
-    server.addWebSocket("/echo", [](runtime::HttpServerRequest, runtime::WebSocketConnection connection) -> runtime::Task<void> {
-      while (auto message = co_await connection.receive()) connection.send(*message);
-    });
+    server.addWebSocket("/echo",
+                        [](runtime::HttpServerRequest, runtime::WebSocketConnection connection) -> runtime::Task<void> {
+                          while (auto message = co_await connection.receive()) connection.send(*message);
+                        });
     runLoop();
   } else if (mode == "ws-rtt" && argc == 4) {
     runtime::runUntilComplete(measureRoundTrips(argv[2], std::atoi(argv[3])));

@@ -1,7 +1,7 @@
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,8 +23,8 @@
 #include "runtime/http_server.h"
 #include "runtime/loop.h"
 #include "runtime/task_scope.h"
-#include "runtime/when_all.h"
 #include "runtime/websocket_client.h"
+#include "runtime/when_all.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // From AddressSanitizer's runtime: the heap the program holds.
@@ -366,7 +366,8 @@ TEST(EngineServer, AnswersPipelinedRequestsInOrderOnOneConnection) {
   auto session = [](std::uint16_t port) -> Task<void> {
     auto socket = co_await connectTo(port);
     // The first takes longest; the answers must still come back in request order.
-    std::string batch = get("/slow/60") + get("/slow/1") + "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" +
+    std::string batch = get("/slow/60") + get("/slow/1") +
+                        "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" +
                         get("/connection", "Connection: close\r\n");
     co_await socket->writeAll(batch);
     std::string pending;
@@ -413,13 +414,17 @@ TEST(EngineServer, RefusesSmugglingAttemptsAndClosesTheConnection) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"length and chunked", "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-      {"chunked and length", "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", 400},
+      {"length and chunked",
+       "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked and length",
+       "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", 400},
       {"two lengths", "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nContent-Length: 35\r\n\r\n", 400},
       {"length list", "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 0, 35\r\n\r\n", 400},
       {"bad chunk size", "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-      {"oversized chunk size", "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff1\r\n", 400},
-      {"bare LF in chunk", "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n", 400},
+      {"oversized chunk size",
+       "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff1\r\n", 400},
+      {"bare LF in chunk", "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n",
+       400},
       {"bare LF head", "GET /hello HTTP/1.1\nHost: t\n\n", 400},
       {"bare CR head", "GET /hello HTTP/1.1\rHost: t\r\n\r\n", 400},
       {"space before colon", "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n", 400},
@@ -789,9 +794,7 @@ TEST(EngineProxy, HooksRewriteRequestResponseLocationAndOneBody) {
     if (request.target.rfind("/app", 0) == 0) request.target = request.target.substr(4);
     request.headers.add("X-Forwarded-Proto", "https");
   };
-  hooks.rewriteResponse = [](const RequestHead&, ResponseHead& response) {
-    response.headers.add("X-Proxied", "1");
-  };
+  hooks.rewriteResponse = [](const RequestHead&, ResponseHead& response) { response.headers.add("X-Proxied", "1"); };
   hooks.rewriteLocation = [](std::string_view location) {
     return "/app" + std::string(location.substr(location.find("/inside")));
   };

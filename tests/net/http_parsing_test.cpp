@@ -161,9 +161,9 @@ TEST(BodyDecoder, DecodesChunkedBodiesInAnySplitAndStopsAtTheirEnd) {
 }
 
 TEST(BodyDecoder, RefusesInvalidChunks) {
-  for (std::string body : {"x\r\n", "\r\n", "5\nhello\r\n0\r\n\r\n", "5\rXhello\r\n0\r\n\r\n", "5\r\nhelloX\r\n",
-                           "5\r\nhello\n0\r\n\r\n", "11111111111111111\r\n", "5;a\nb\r\nhello\r\n", "-5\r\n",
-                           "0x5\r\nhello\r\n", "0\r\nX: y\n\r\n"}) {
+  for (std::string body :
+       {"x\r\n", "\r\n", "5\nhello\r\n0\r\n\r\n", "5\rXhello\r\n0\r\n\r\n", "5\r\nhelloX\r\n", "5\r\nhello\n0\r\n\r\n",
+        "11111111111111111\r\n", "5;a\nb\r\nhello\r\n", "-5\r\n", "0x5\r\nhello\r\n", "0\r\nX: y\n\r\n"}) {
     BodyDecoder decoder({BodyFraming::Kind::chunked, 0});
     decodeAll(decoder, body, 1);
     EXPECT_EQ(decoder.error(), ParseError::badChunk) << body;
@@ -191,10 +191,17 @@ TEST(BodyDecoder, LengthAndCloseDelimitedBodies) {
 
 TEST(WireFormat, HopByHopFieldsAreRemovedAndNamedOnesToo) {
   HeaderList headers;
-  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"Connection", "keep-alive, X-Secret, Upgrade"}, {"X-Secret", "1"}, {"Keep-Alive", "timeout=5"},
-           {"Proxy-Authorization", "Basic x"}, {"TE", "trailers"}, {"Trailer", "X"}, {"Transfer-Encoding", "chunked"},
-           {"Upgrade", "websocket"}, {"Host", "a"}, {"Cookie", "c=1"}}) {
+  for (auto [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"Connection", "keep-alive, X-Secret, Upgrade"},
+                                                        {"X-Secret", "1"},
+                                                        {"Keep-Alive", "timeout=5"},
+                                                        {"Proxy-Authorization", "Basic x"},
+                                                        {"TE", "trailers"},
+                                                        {"Trailer", "X"},
+                                                        {"Transfer-Encoding", "chunked"},
+                                                        {"Upgrade", "websocket"},
+                                                        {"Host", "a"},
+                                                        {"Cookie", "c=1"}}) {
     headers.add(name, value);
   }
   auto upgrading = headers;

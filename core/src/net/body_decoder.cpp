@@ -73,7 +73,7 @@ ParseError responseFraming(const ResponseHead& head, std::string_view requestMet
   if (hasCoding && hasLength) return ParseError::ambiguousLength;
   if (hasCoding) {
     framing.kind = endsWithChunked(head.headers.tokens("Transfer-Encoding")) ? BodyFraming::Kind::chunked
-                                                                              : BodyFraming::Kind::untilClose;
+                                                                             : BodyFraming::Kind::untilClose;
   } else if (hasLength) {
     framing = {BodyFraming::Kind::length, length};
   } else {

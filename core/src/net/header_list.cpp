@@ -55,9 +55,8 @@ std::vector<std::string_view> HeaderList::getAll(std::string_view name) const {
 }
 
 std::size_t HeaderList::count(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
-    return equalsIgnoringCase(entry.first, name);
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      entries_.begin(), entries_.end(), [&](const Entry& entry) { return equalsIgnoringCase(entry.first, name); }));
 }
 
 std::vector<std::string> HeaderList::tokens(std::string_view name) const {

@@ -57,7 +57,9 @@ void prepareResponse(const RequestHead& request, ResponseHead& response, const P
 ReverseProxy::ReverseProxy(std::shared_ptr<UpstreamClient> client, ProxyOptions options)
     : shared_(std::make_shared<const Shared>(Shared{std::move(client), std::move(options)})) {}
 
-runtime::Task<void> ReverseProxy::handle(ServerExchange exchange) const { return forward(shared_, std::move(exchange)); }
+runtime::Task<void> ReverseProxy::handle(ServerExchange exchange) const {
+  return forward(shared_, std::move(exchange));
+}
 
 runtime::Task<void> ReverseProxy::forward(std::shared_ptr<const Shared> shared, ServerExchange exchange) {
   const auto& hooks = shared->options.hooks;
@@ -124,8 +126,8 @@ runtime::Task<void> ReverseProxy::forward(std::shared_ptr<const Shared> shared, 
     if (tooLarge) {
       upstream->abort();
       auto refusal = badGateway();
-    std::string message = "Upstream answer too large\n";
-    co_await exchange.respond(std::move(refusal), std::move(message));
+      std::string message = "Upstream answer too large\n";
+      co_await exchange.respond(std::move(refusal), std::move(message));
       co_return;
     }
     auto transformed = hooks.transformBody(std::move(body));

@@ -111,8 +111,8 @@ runtime::Task<void> ServerConnection::serve() {
       co_return;
     }
     body_ = BodyDecoder(framing, server_->options.limits.maxHeadBytes);
-    expectContinue_ = request_.versionMinor >= 1 && framing.hasBody() &&
-                      request_.headers.hasToken("Expect", "100-continue");
+    expectContinue_ =
+        request_.versionMinor >= 1 && framing.hasBody() && request_.headers.hasToken("Expect", "100-continue");
     co_await callHandler();
     if (upgraded_ || !responseDone_) co_return;
     if (!keepAlive_ || server_->stopping) {
