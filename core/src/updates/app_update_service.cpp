@@ -182,6 +182,9 @@ runtime::Task<void> downloadVerifyAndInstall(std::shared_ptr<const Context> cont
       throw AppUpdateException("Unsupported update artifact.");
   }
   co_await startLinuxInstaller(context, path, *folder, cancellable);
+  // The helper owns the folder now and removes it when the installation is over; removing
+  // it here could pull the package from under an installer that has not read it yet.
+  folder->clear();
   // The installer is on its way; only our own end stops this wait.
   co_await runtime::sleepFor(context->options.exitDelay, scopeCancellable);
   context->exitProcess(0);
