@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -134,6 +135,23 @@ TEST(AsyncMutex, HoldersNeverOverlapAndWaitersGoInArrivalOrder) {
   runUntilComplete(whenAll(std::move(workers)));
   EXPECT_EQ(trace, (std::vector<std::string>{"a+", "a-", "b+", "b-", "c+", "c-"}));
   EXPECT_FALSE(mutex.locked());
+}
+
+TEST(AsyncSemaphore, NeverMoreHoldersThanItsLimit) {
+  AsyncSemaphore slots(2);
+  int holding = 0;
+  int most = 0;
+  auto worker = [](AsyncSemaphore& s, int& now, int& peak) -> Task<void> {
+    auto slot = co_await s.acquire();
+    peak = std::max(peak, ++now);
+    co_await sleepFor(2ms);
+    --now;
+  };
+  std::vector<Task<void>> workers;
+  for (int i = 0; i < 7; ++i) workers.push_back(worker(slots, holding, most));
+  runUntilComplete(whenAll(std::move(workers)));
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(holding, 0);
 }
 
 TEST(TaskScope, DestroyingTheScopeCancelsAndFramesEndByThemselves) {
