@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "runtime/unique_fd.h"
+
 namespace lumora::runtime {
 
 namespace {
@@ -29,20 +31,6 @@ int base64UrlValue(char c) {
   if (c == '_') return 63;
   return -1;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -92,7 +80,7 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 std::string sha256FileHex(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) throwErrno(errno, "Cannot open " + path);
   Sha256 hasher;
   std::array<char, 64 * 1024> buffer{};

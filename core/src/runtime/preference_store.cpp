@@ -17,6 +17,7 @@
 #include "runtime/app_logger.h"
 #include "runtime/atomic_file.h"
 #include "runtime/time_format.h"
+#include "runtime/unique_fd.h"
 
 namespace lumora::runtime {
 
@@ -44,21 +45,6 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool valid() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Holds an exclusive advisory lock on the lock file for its lifetime. flock, unlike fcntl
 // locks, belongs to this open file alone, so nothing else in the process can drop it.
 class FileLock {
@@ -72,7 +58,7 @@ class FileLock {
   }
 
  private:
-  FileDescriptor file_;
+  UniqueFd file_;
 };
 
 // Returns 0 or the errno of the failed read.
@@ -137,7 +123,7 @@ void PreferenceStore::load() const {
   FileIdentity identity;
   int readError = 0;
   {
-    FileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (!file.valid() || ::fstat(file.get(), &info) != 0) {
       readError = errno;

@@ -23,6 +23,7 @@
 #include "runtime/line_splitter.h"
 #include "runtime/loop.h"
 #include "runtime/text_decoding.h"
+#include "runtime/unique_fd.h"
 
 namespace lumora::runtime {
 
@@ -38,21 +39,6 @@ constexpr std::chrono::milliseconds kAfterKillLimit{1000};
   int code = errno;
   throw GioError(G_IO_ERROR, g_io_error_from_errno(code), what + ": " + g_strerror(code));
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // The child's stdin as an in-memory file holding the text. Unlike a pipe, nothing is ever
 // written while the child runs: no SIGPIPE for us when it exits without reading, and no
