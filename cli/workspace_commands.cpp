@@ -1,5 +1,10 @@
 // The workspace tree: its root and the snapshot of the selected organization's projects.
 
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -10,7 +15,12 @@
 #include "app/workspace_context_service.h"
 #include "cli_app.h"
 #include "cli_session.h"
+#include "l10n/app_localizations.h"
+#include "runtime/glib_ptr.h"
 #include "runtime/http_client.h"
+#include "runtime/text.h"
+#include "session/backend_request_exception.h"
+#include "tools/corvane_platform_extension_service.h"
 #include "runtime/preference_store.h"
 #include "workspace/developer_workspace_service_factory.h"
 #include "workspace/gitlab_public_config.h"
@@ -29,6 +39,12 @@ runtime::Task<bool> runsInHostedWorkspace() {
   co_return launch.isWorkspace();
 }
 
+runtime::Task<std::vector<session::UserProject>> refreshedProjects(
+    std::shared_ptr<session::AuthSessionService> session) {
+  co_await session->refreshProjectsForSelectedOrganization();
+  co_return session->projects();
+}
+
 // The service as the app builds it, with the session's backend for the per-project calls.
 runtime::Task<std::shared_ptr<DeveloperWorkspaceService>> openWorkspace(
     std::shared_ptr<session::AuthSessionService> session) {
@@ -39,6 +55,13 @@ runtime::Task<std::shared_ptr<DeveloperWorkspaceService>> openWorkspace(
         options.cloneRepositories = [session](std::string projectId) {
           return session->fetchProjectCloneRepositories(std::move(projectId));
         };
+        options.refreshUserProjects = [session] { return refreshedProjects(session); };
+        options.nativeAppGitToken = [session](std::string hostname, bool hasLocalToken) {
+          return session->ensureNativeAppGitToken(std::move(hostname), hasLocalToken);
+        };
+        options.extensionManager = std::make_shared<tools::CorvanePlatformExtensionService>(
+            std::make_shared<runtime::ProcessRunner>(), std::make_shared<runtime::HttpClient>(),
+            tools::CorvanePlatformExtensionService::defaultOptions());
         options.gitlabConfig = std::make_shared<workspace::GitlabPublicConfigLoader>(
             std::make_shared<runtime::HttpClient>(), [session] { return session->backendUrl(); });
       });
@@ -156,6 +179,98 @@ runtime::Task<int> snapshotCommand(Arguments args) {
   co_return 0;
 }
 
+constexpr int kInterruptedExitCode = 130;
+
+const char* stepMark(tools::InstallProgressStepStatus status) {
+  switch (status) {
+    case tools::InstallProgressStepStatus::pending:
+      return "[ ]";
+    case tools::InstallProgressStepStatus::running:
+      return "[~]";
+    case tools::InstallProgressStepStatus::done:
+      return "[x]";
+    case tools::InstallProgressStepStatus::failed:
+      return "[!]";
+    case tools::InstallProgressStepStatus::skipped:
+      return "[-]";
+  }
+  return "[ ]";
+}
+
+gboolean cancelOnInterrupt(gpointer data) {
+  auto* session = static_cast<tools::ToolInstallSession*>(data);
+  if (session->requestCancel) session->requestCancel();
+  return G_SOURCE_CONTINUE;
+}
+
+runtime::Task<int> cloneCommand(Arguments args) {
+  auto wanted = args.takePositional();
+  args.expectEmpty();
+  if (!wanted || runtime::trim(*wanted).empty()) throw UsageError("clone needs a project id or slug");
+  auto session = co_await signedInSession();
+  if (!session) co_return 1;
+  const std::string key = runtime::trim(*wanted);
+  std::optional<session::UserProject> found;
+  for (const auto& project : session->projects()) {
+    if (project.id == key || project.slug == key) {
+      found = project;
+      break;
+    }
+  }
+  if (!found) {
+    std::cerr << "No project \"" << key << "\" in the selected organization.\n";
+    co_return 1;
+  }
+  auto forWorkspace = session;
+  auto service = co_await openWorkspace(std::move(forWorkspace));
+
+  workspace::WorkspaceProject project;
+  project.id = found->id;
+  project.name = found->name;
+  project.slug = found->slug;
+  project.description = found->description;
+  project.accessLevel = found->accessLevel;
+  project.gitlabGroupPath = found->gitlabGroupPath;
+  if (auto organization = session->selectedOrganization()) project.organizationSlug = organization->slug;
+
+  // Without a token the session itself says so, in the user's language.
+  std::string token;
+  try {
+    auto resolved = co_await service->resolveGitAccessTokenForOperations();
+    token = resolved.value_or("");
+  } catch (const std::exception& error) {
+    std::cerr << "GitLab token: " << error.what() << "\n";
+  }
+
+  const auto& messages = l10n::AppLocalizations::of(l10n::systemLanguage());
+  auto clone = service->cloneProjectGroup(std::move(project), std::move(token), messages);
+  std::optional<tools::DeveloperToolInstallState> terminal;
+  std::vector<tools::InstallProgressStep> shown;
+  {
+    runtime::SourceHandle interrupt(g_unix_signal_add(SIGINT, &cancelOnInterrupt, &clone));
+    while (auto event = co_await clone.progress.next()) {
+      // The checklist rows that changed since the last event, then the event's line.
+      for (const auto& step : event->steps) {
+        auto before = std::find_if(shown.begin(), shown.end(), [&](const auto& row) { return row.id == step.id; });
+        if (before == shown.end() || before->status != step.status) {
+          std::cout << stepMark(step.status) << " " << step.label << "\n";
+        }
+      }
+      shown = event->steps;
+      std::cout << event->message << std::endl;
+      if (tools::isTerminal(event->state)) terminal = event->state;
+    }
+  }
+  // A cancelled run ends its stream at once; its git processes are gone only after this.
+  co_await service->sessionWorkFinished();
+  if (terminal == tools::DeveloperToolInstallState::success) co_return 0;
+  if (terminal == tools::DeveloperToolInstallState::cancelled) co_return kInterruptedExitCode;
+  co_return 1;
+}
+
+const CommandRegistrar cloneRegistrar({"clone", "PROJECT",
+                                       "Clone or update a project's repositories (id or slug; Ctrl+C cancels: exit 130)",
+                                       cloneCommand});
 const CommandRegistrar workspaceRootRegistrar({"workspace-root", "[PATH] [--json]",
                                                "Show the workspace folder, or set it (the default clears it)",
                                                workspaceRootCommand});

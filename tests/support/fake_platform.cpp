@@ -337,6 +337,23 @@ void FakePlatform::installRoutes() {
              if (it == account.cloneRepositories.end()) return backendError(404, "Projekt nicht gefunden");
              return HttpServerResponse::json(200, it->second);
            });
+  addRoute("GET", "/auth/gitlab/config", [this](const HttpServerRequest&, const Params&) {
+    if (gitlab.webOrigin.empty()) return backendError(404, "GitLab ist nicht konfiguriert");
+    return HttpServerResponse::json(200, Json{{"webOrigin", gitlab.webOrigin}, {"apiBaseUrl", gitlab.apiBaseUrl}});
+  });
+  addRoute("POST", "/my/gitlab-tokens/ensure-native-app", [this](const HttpServerRequest& request, const Params&) {
+    if (auto refused = checkBearer(request)) return *refused;
+    auto body = jsonObject(request);
+    if (!body || !(*body)["hostname"].is_string() || !(*body)["hasLocalToken"].is_boolean()) {
+      return backendError(400, Json::array({"hostname must be a string", "hasLocalToken must be a boolean value"}));
+    }
+    gitlab.ensureRequests.push_back(*body);
+    if ((*body)["hasLocalToken"].get<bool>() && !gitlab.alwaysHandOutToken) {
+      return HttpServerResponse::json(200, Json{{"patName", gitlab.patName}, {"patExists", true}});
+    }
+    return HttpServerResponse::json(
+        200, Json{{"patName", gitlab.patName}, {"action", "rotated"}, {"patExists", true}, {"token", gitlab.token}});
+  });
   addRoute("GET", "/my/workspaces", [this](const HttpServerRequest& request, const Params&) {
     if (auto refused = checkBearer(request)) return *refused;
     return HttpServerResponse::json(200, listJson(account.workspaces));

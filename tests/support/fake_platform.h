@@ -98,6 +98,19 @@ class FakePlatform {
     bool sendEstablishUrl = true;
   };
 
+  // The platform's GitLab as the backend describes it, and the tokens it hands out for it.
+  struct Gitlab {
+    // Sent by "/auth/gitlab/config"; an empty web origin answers 404.
+    std::string webOrigin;
+    std::string apiBaseUrl;
+    // What "/my/gitlab-tokens/ensure-native-app" answers with: the token is handed out when
+    // the client says it has none, or always with `alwaysHandOutToken`.
+    std::string token = "glpat-native-0123456789";
+    std::string patName = "lumora-native-app";
+    bool alwaysHandOutToken = false;
+    std::vector<runtime::Json> ensureRequests;  // request bodies
+  };
+
   struct RecordedRequest {
     std::string method;
     std::string path;
@@ -128,6 +141,7 @@ class FakePlatform {
   Computers computers;
   WorkspaceBootstrap bootstrap;
   RemoteDevelopment remoteDevelopment;
+  Gitlab gitlab;
   std::vector<RecordedRequest> requests;
 
   // A realistic account: one user, two organizations with projects, one workspace.

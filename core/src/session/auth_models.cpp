@@ -201,4 +201,13 @@ ProjectCloneRepositoriesPayload ProjectCloneRepositoriesPayload::fromJson(const 
   return payload;
 }
 
+NativeAppGitTokenResult NativeAppGitTokenResult::fromJson(const Json& json) {
+  NativeAppGitTokenResult result;
+  result.patName = optionalString(json, "patName").value_or("");
+  result.action = optionalString(json, "action").value_or("unchanged");
+  result.token = optionalString(json, "token");
+  optionalBool(json, "patExists");
+  return result;
+}
+
 }  // namespace lumora::session

@@ -107,4 +107,16 @@ struct ProjectCloneRepositoriesPayload {
   bool operator==(const ProjectCloneRepositoriesPayload&) const = default;
 };
 
+// What the backend did about the personal access token of this computer's app, and the
+// token itself when it handed one out.
+struct NativeAppGitTokenResult {
+  std::string patName;
+  std::string action = "unchanged";
+  std::optional<std::string> token;
+
+  // "patExists" is accepted and not kept. A field of the wrong type throws JsonReadError.
+  static NativeAppGitTokenResult fromJson(const runtime::Json& json);
+  bool operator==(const NativeAppGitTokenResult&) const = default;
+};
+
 }  // namespace lumora::session

@@ -827,6 +827,24 @@ Task<std::string> AuthSessionService::establishRemoteDevelopmentBrowserSession(s
   co_return app::trim(*url);
 }
 
+Task<NativeAppGitTokenResult> AuthSessionService::ensureNativeAppGitToken(std::string hostname, bool hasLocalToken) {
+  if (isBlank(accessToken_)) throw BackendRequestException("Nicht angemeldet.");
+  Json body{{"hostname", std::move(hostname)}, {"hasLocalToken", hasLocalToken}};
+  auto response =
+      co_await sendAuthenticatedRequest(HttpRequest::post(backendUrl() + "/my/gitlab-tokens/ensure-native-app").withJson(body));
+  auto parsed = runtime::tryParse(response.body);
+  if (response.ok()) {
+    if (!parsed || !parsed->is_object()) throw BackendRequestException("Unerwartete Backend-Antwort.");
+    co_return NativeAppGitTokenResult::fromJson(*parsed);
+  }
+  if (parsed && parsed->is_object()) {
+    auto message = runtime::optionalString(*parsed, "message");
+    if (message && !app::trim(*message).empty()) throw BackendRequestException(*message, response.status);
+  }
+  throw BackendRequestException(
+      "GitLab Token konnte nicht vorbereitet werden (HTTP " + std::to_string(response.status) + ").", response.status);
+}
+
 std::string AuthSessionService::resolveBackendMediaUrl(const std::optional<std::string>& url) {
   const std::string text = app::trim(url.value_or(""));
   if (text.empty()) return text;

@@ -107,6 +107,10 @@ class AuthSessionService {
                                                          std::string organizationId, std::string applicationVersion);
   runtime::Task<void> updateDeveloperComputer(std::string computerId, bool remoteDevEnabled);
   runtime::Task<std::string> establishRemoteDevelopmentBrowserSession(std::string returnUrl);
+  // Asks the backend for this computer's GitLab token. Not signed in, an answer that is not
+  // an object, or an error status throw BackendRequestException (the backend's message when
+  // it sent one).
+  runtime::Task<NativeAppGitTokenResult> ensureNativeAppGitToken(std::string hostname, bool hasLocalToken);
   std::string resolveBackendMediaUrl(const std::optional<std::string>& url);
 
  private:

@@ -37,18 +37,35 @@ std::string ShellScriptRunner::withBrewEnvironment(std::string_view script) {
 
 runtime::Task<int> ShellScriptRunner::runShellScript(std::string script, ScriptLineCallback onLine,
                                                      ScriptStartedCallback onStarted, GCancellable* cancellable) {
-  std::vector<std::string> argv{"/bin/bash", "-c", withBrewEnvironment(script)};
-  co_return co_await runCommand(std::move(argv), std::move(onLine), std::move(onStarted), cancellable);
+  runtime::ProcessCommand command;
+  command.argv = {"/bin/bash", "-c", withBrewEnvironment(script)};
+  co_return co_await run(std::move(command), std::move(onLine), std::move(onStarted), cancellable);
+}
+
+runtime::Task<int> ShellScriptRunner::runShellScriptWithEnvironment(
+    std::string script, std::map<std::string, std::optional<std::string>> environment, ScriptLineCallback onLine,
+    ScriptStartedCallback onStarted, GCancellable* cancellable) {
+  runtime::ProcessCommand command;
+  command.argv = {"/bin/bash", "-c", withBrewEnvironment(script)};
+  command.environment = std::move(environment);
+  co_return co_await run(std::move(command), std::move(onLine), std::move(onStarted), cancellable);
 }
 
 runtime::Task<int> ShellScriptRunner::runCommand(std::vector<std::string> argv, ScriptLineCallback onLine,
                                                  ScriptStartedCallback onStarted, GCancellable* cancellable) {
+  runtime::ProcessCommand command;
+  command.argv = std::move(argv);
+  co_return co_await run(std::move(command), std::move(onLine), std::move(onStarted), cancellable);
+}
+
+runtime::Task<int> ShellScriptRunner::run(runtime::ProcessCommand command, ScriptLineCallback onLine,
+                                          ScriptStartedCallback onStarted, GCancellable* cancellable) {
   // Our own cancellable, linked to the caller's, so the handle can stop this run alone.
   runtime::LinkedCancellable stopper(cancellable);
   runtime::Cancellable handleStopper(G_CANCELLABLE(g_object_ref(stopper.get())));
 
   runtime::ProcessRequest request;
-  request.command.argv = std::move(argv);
+  request.command = std::move(command);
   request.collectOutput = false;
   request.killGrace = kKillGrace;
   request.onLine = [onLine = std::move(onLine)](runtime::OutputStream, const std::string& line) {

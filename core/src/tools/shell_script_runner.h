@@ -66,6 +66,13 @@ class ShellScriptRunner {
   runtime::Task<int> runShellScript(std::string script, ScriptLineCallback onLine, ScriptStartedCallback onStarted,
                                     GCancellable* cancellable = nullptr);
 
+  // The same with variables set (a value) or removed (nullopt) for the script alone: the way
+  // to hand a script a secret, which would be readable by everyone in its argv.
+  runtime::Task<int> runShellScriptWithEnvironment(std::string script,
+                                                   std::map<std::string, std::optional<std::string>> environment,
+                                                   ScriptLineCallback onLine, ScriptStartedCallback onStarted,
+                                                   GCancellable* cancellable = nullptr);
+
   // The same conventions for a command of our own (no shell, no Homebrew line).
   runtime::Task<int> runCommand(std::vector<std::string> argv, ScriptLineCallback onLine,
                                 ScriptStartedCallback onStarted, GCancellable* cancellable = nullptr);
@@ -76,6 +83,9 @@ class ShellScriptRunner {
   runtime::ProcessRunner& processRunner() const { return *processRunner_; }
 
  private:
+  runtime::Task<int> run(runtime::ProcessCommand command, ScriptLineCallback onLine, ScriptStartedCallback onStarted,
+                         GCancellable* cancellable);
+
   std::shared_ptr<runtime::ProcessRunner> processRunner_;
 };
 

@@ -425,14 +425,6 @@ runtime::Task<std::vector<std::string>> DeveloperWorkspaceService::loadManagedTo
 
 // ---- Git identity ----------------------------------------------------------------------------
 
-std::string DeveloperWorkspaceService::workspaceGitConfigPath() const {
-  const std::string config = join(homeDirectory(), ".config");
-  const std::string lumora = join(config, "lumora");
-  const std::string legacy = join(config, "corvane-platform");
-  const std::string directory = !isDirectory(lumora) && isDirectory(legacy) ? legacy : lumora;
-  return join(directory, "workspace-git.config");
-}
-
 runtime::Task<GitIdentity> DeveloperWorkspaceService::loadGitIdentity() {
   GitIdentity identity;
   std::string gitName = "git";

@@ -1,5 +1,7 @@
 #include "workspace/developer_workspace_service.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -40,6 +42,8 @@ DeveloperWorkspaceService::DeveloperWorkspaceService(std::shared_ptr<runtime::Pr
   if (!editorExtensions_) editorExtensions_ = extensionManager_;
   isWorkspaceMode_ = std::move(options.isWorkspaceMode);
   cloneRepositories_ = std::move(options.cloneRepositories);
+  nativeAppGitToken_ = std::move(options.nativeAppGitToken);
+  refreshUserProjects_ = std::move(options.refreshUserProjects);
   gitlabConfig_ = std::move(options.gitlabConfig);
   snapshotGitSlots_ = std::make_shared<runtime::AsyncSemaphore>(std::max<std::size_t>(1, options.snapshotGitParallelism));
 }
@@ -49,7 +53,8 @@ runtime::Task<void> DeveloperWorkspaceService::initialize() {
   // tool cache reads itself lazily.
   auto stored = preferences_->getString(kWorkspaceRootKey);
   if (stored && !runtime::trim(*stored).empty()) workspaceRootOverride_ = runtime::trim(*stored);
-  co_return;
+  // Keeps the hooks and the scope block current for a machine that was set up before.
+  if (g_file_test(workspaceGitConfigPath().c_str(), G_FILE_TEST_EXISTS)) co_await configureGitHooksLogged();
 }
 
 runtime::Task<std::optional<std::vector<tools::DeveloperToolStatus>>>

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "l10n/app_localizations.h"
 #include "runtime/async_mutex.h"
 #include "runtime/event_stream.h"
 #include "runtime/preference_store.h"
@@ -72,6 +73,13 @@ class DeveloperWorkspaceService {
     std::function<runtime::Task<session::ProjectCloneRepositoriesPayload>(std::string projectId)> cloneRepositories;
     // The GitLab configuration; null: the built-in one.
     std::shared_ptr<GitlabPublicConfigLoader> gitlabConfig;
+    // The signed-in user's projects, refreshed from the backend; null: none (a project's own
+    // access level decides whether it may be cloned).
+    std::function<runtime::Task<std::vector<session::UserProject>>()> refreshUserProjects;
+    // The backend's answer about this computer's GitLab token (host name, whether a token is
+    // stored here); null: not signed in.
+    std::function<runtime::Task<session::NativeAppGitTokenResult>(std::string hostname, bool hasLocalToken)>
+        nativeAppGitToken;
     // How many git processes a snapshot load runs at once.
     std::size_t snapshotGitParallelism = 8;
   };
@@ -150,8 +158,33 @@ class DeveloperWorkspaceService {
                                                                  std::optional<tools::GitIdentity> expectedIdentity);
   // From the workspace Git configuration file; empty when Git or the file is missing.
   runtime::Task<tools::GitIdentity> loadGitIdentity();
+
+  // ---- Git files and the GitLab token -------------------------------------------------------
+  // ~/.config/lumora, or the former ~/.config/corvane-platform while only that one exists.
+  std::string platformConfigDirectory() const;
   // The workspace Git configuration file (it need not exist).
   std::string workspaceGitConfigPath() const;
+  // git's "store" file with the GitLab token; the hooks folder of the workspace.
+  std::string gitCredentialStorePath() const;
+  std::string gitHooksDirectory() const;
+  // Hooks written, "core.hooksPath" set and the scope block in ~/.gitconfig up to date;
+  // nothing without git. A failed config write throws ProcessError.
+  runtime::Task<void> ensureWorkspaceGitHooksConfigured();
+  runtime::Task<void> configurePlatformGitHooks(std::string configPath, std::string git);
+  void ensurePlatformGitHooks();
+  // Rewrites the scope block of ~/.gitconfig for the current workspace root (atomically,
+  // and only when it changes).
+  void syncWorkspaceGitScope();
+  // The backend's token for this computer; BackendRequestException on every refusal.
+  runtime::Task<session::NativeAppGitTokenResult> ensureNativeAppGitToken();
+  // Puts the token into git's store for the GitLab origin, with the settings and hooks that
+  // go with it, and points old remotes at the current GitLab. Throws ProcessError.
+  runtime::Task<void> storeGitAccessTokenLocally(std::string token);
+  runtime::Task<std::optional<std::string>> loadLocalGitAccessToken();
+  runtime::Task<bool> hasLocalGitAccessToken();
+  // The stored token, else one the backend hands out (stored on the way); nothing when
+  // the backend has none for us.
+  runtime::Task<std::optional<std::string>> resolveGitAccessTokenForOperations();
 
   // ---- Managed tool versions ------------------------------------------------------------
 
@@ -187,6 +220,16 @@ class DeveloperWorkspaceService {
   runtime::Task<DeveloperWorkspaceSnapshot> refreshAfterInstallTask(DeveloperWorkspaceSnapshot snapshot,
                                                                     std::string toolKey, bool succeeded,
                                                                     std::optional<tools::GitIdentity> expectedIdentity);
+
+  // ---- Cloning -------------------------------------------------------------------------------
+
+  // Clones the project's repositories below its folder (existing checkouts fast-forwarded,
+  // those with local changes skipped), then sets up the cv CLI and hooks, the configuration
+  // links and the editor extension. The checklist travels with every event. `messages`
+  // must outlive the session (the catalogues are static). Cancel stops the script's whole
+  // process group; sessionWorkFinished() completes once it is gone.
+  tools::ToolInstallSession cloneProjectGroup(WorkspaceProject project, std::string token,
+                                              const l10n::AppLocalizations& messages);
 
   // ---- Editor extension -------------------------------------------------------------------
 
@@ -255,6 +298,27 @@ class DeveloperWorkspaceService {
   runtime::Task<std::optional<std::string>> cvCliVersionOutput();
   // Decoded stdout of a successful probe, else nothing.
   runtime::Task<std::optional<std::string>> probeOutput(std::vector<std::string> argv);
+
+  // ensureWorkspaceGitHooksConfigured for callers that go on without it; failures are logged.
+  runtime::Task<void> configureGitHooksLogged();
+  struct CloneRunState;
+  static void requestCloneCancel(const std::shared_ptr<CloneRunState>& state);
+  runtime::Task<void> runClone(std::shared_ptr<CloneRunState> state);
+  std::function<runtime::Task<std::vector<session::UserProject>>()> refreshUserProjects_;
+
+  // ---- Git internals --------------------------------------------------------------------------
+  // git with `arguments` (no prompt, our environment), collecting output; `input` on stdin.
+  runtime::Task<runtime::ProcessResult> runGit(std::string git, std::vector<std::string> arguments,
+                                               std::optional<std::string> input);
+  runtime::Task<void> setGitConfigValue(std::string git, std::string file, std::string key, std::string value);
+  // Not a coroutine: the texts become the coroutine's own strings before any co_await.
+  runtime::Task<void> gitConfigSet(std::string_view git, std::string_view file, std::string_view key,
+                                   std::string_view value) {
+    return setGitConfigValue(std::string(git), std::string(file), std::string(key), std::string(value));
+  }
+  runtime::Task<void> unsetGitConfigValue(std::string git, std::string file, std::string key);
+  runtime::Task<void> storeGitCredential(std::string helper, std::string git, std::string webOrigin, std::string token);
+  std::function<runtime::Task<session::NativeAppGitTokenResult>(std::string, bool)> nativeAppGitToken_;
 
   // ---- Snapshot internals -------------------------------------------------------------------
   runtime::Task<bool> isWorkspaceModeNow();

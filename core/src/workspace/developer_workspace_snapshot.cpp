@@ -80,7 +80,17 @@ Task<bool> DeveloperWorkspaceService::setWorkspaceRoot(std::string root) {
     workspaceRootOverride_ = text;
     preferences_->setString(kWorkspaceRootKey, text);
   }
+  // The scope block in ~/.gitconfig names the root.
+  co_await configureGitHooksLogged();
   co_return true;
+}
+
+Task<void> DeveloperWorkspaceService::configureGitHooksLogged() {
+  try {
+    co_await ensureWorkspaceGitHooksConfigured();
+  } catch (const std::exception& error) {
+    AppLogger::error(std::string("[Workspace] Git hooks and scope could not be configured: ") + error.what());
+  }
 }
 
 Task<bool> DeveloperWorkspaceService::isWorkspaceModeNow() {

@@ -18,7 +18,9 @@ void requireListField(std::string_view value, std::string_view what, std::string
 }
 
 // The list is read from descriptor 3, so no git command can swallow part of it from its
-// standard input; git reads /dev/null.
+// standard input; git reads /dev/null. A clone lands in a hidden sibling folder first and
+// is renamed into place when complete, so a run stopped midway leaves no checkout that the
+// next run would mistake for a finished one (that run clears the leftover).
 constexpr std::string_view kScript = R"SCRIPT(set -e
 set -o pipefail
 export GIT_TERMINAL_PROMPT=0
@@ -63,11 +65,15 @@ while IFS=$'\t' read -r REPO_PATH LOCAL_PATH REPO_NAME <&3; do
     fi
     continue
   fi
-  mkdir -p -- "$(dirname -- "$LOCAL_PATH")"
   echo "Klonen: $REPO_PATH -> $LOCAL_PATH"
-  if git_with_token clone --branch "$WORKING_BRANCH" -- "$REMOTE_URL" "$LOCAL_PATH"; then
+  PARENT_DIR="$(dirname -- "$LOCAL_PATH")"
+  STAGING_DIR="$PARENT_DIR/.$(basename -- "$LOCAL_PATH").partial-clone"
+  if mkdir -p -- "$PARENT_DIR" && rm -rf -- "$STAGING_DIR" &&
+    git_with_token clone --branch "$WORKING_BRANCH" -- "$REMOTE_URL" "$STAGING_DIR" &&
+    mv -T -- "$STAGING_DIR" "$LOCAL_PATH"; then
     echo "Abgeschlossen: $LOCAL_PATH"
   else
+    rm -rf -- "$STAGING_DIR" || true
     echo "Klonen fehlgeschlagen: $LOCAL_PATH"
     CLONE_FAILED=1
   fi

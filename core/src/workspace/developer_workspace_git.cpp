@@ -1,0 +1,238 @@
+// The platform's Git files (private config, credential store, hooks, the scope block in the
+// global config) and the GitLab token.
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "app/build_settings.h"
+#include "runtime/app_logger.h"
+#include "runtime/atomic_file.h"
+#include "runtime/glib_ptr.h"
+#include "runtime/text.h"
+#include "session/backend_request_exception.h"
+#include "workspace/developer_workspace_service.h"
+#include "workspace/workspace_git_files.h"
+
+namespace lumora::workspace {
+
+using runtime::Task;
+using runtime::trim;
+
+namespace {
+
+constexpr std::chrono::seconds kGitConfigTimeLimit{30};
+
+std::string join(std::string_view base, std::string_view name) { return std::string(base) + "/" + std::string(name); }
+
+bool isDirectory(const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_IS_DIR); }
+
+std::string readTextFile(const std::string& path) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return {};
+  std::string text(contents, length);
+  g_free(contents);
+  return text;
+}
+
+void createDirectories(const std::string& path) {
+  if (g_mkdir_with_parents(path.c_str(), 0700) != 0) {
+    throw std::runtime_error("Verzeichnis " + path + " konnte nicht angelegt werden: " + g_strerror(errno));
+  }
+}
+
+std::string hostOf(const std::string& origin) {
+  gchar* host = nullptr;
+  g_uri_split(trim(origin).c_str(), G_URI_FLAGS_NONE, nullptr, nullptr, &host, nullptr, nullptr, nullptr, nullptr,
+              nullptr);
+  runtime::GCharPtr owned(host);
+  return host != nullptr ? std::string(host) : std::string();
+}
+
+std::string legacyWebOrigin() {
+  const auto& legacy = app::legacyGitlabHosts();
+  return legacy.empty() ? std::string() : "https://" + legacy.front();
+}
+
+}  // namespace
+
+std::string DeveloperWorkspaceService::platformConfigDirectory() const {
+  const std::string config = join(homeDirectory(), ".config");
+  const std::string lumora = join(config, "lumora");
+  const std::string legacy = join(config, "corvane-platform");
+  return !isDirectory(lumora) && isDirectory(legacy) ? legacy : lumora;
+}
+
+std::string DeveloperWorkspaceService::workspaceGitConfigPath() const {
+  return join(platformConfigDirectory(), "workspace-git.config");
+}
+
+std::string DeveloperWorkspaceService::gitCredentialStorePath() const {
+  return join(platformConfigDirectory(), "workspace-git-credentials");
+}
+
+std::string DeveloperWorkspaceService::gitHooksDirectory() const { return join(platformConfigDirectory(), "git-hooks"); }
+
+Task<runtime::ProcessResult> DeveloperWorkspaceService::runGit(std::string git, std::vector<std::string> arguments,
+                                                               std::optional<std::string> input) {
+  runtime::ProcessRequest request;
+  request.command.argv.push_back(std::move(git));
+  for (auto& argument : arguments) request.command.argv.push_back(std::move(argument));
+  // No prompt may ever wait for a terminal nobody sees.
+  request.command.environment["GIT_TERMINAL_PROMPT"] = "0";
+  request.stdinText = std::move(input);
+  request.timeLimit = kGitConfigTimeLimit;
+  co_return co_await processRunner_->run(std::move(request), nullptr);
+}
+
+Task<void> DeveloperWorkspaceService::setGitConfigValue(std::string git, std::string file, std::string key,
+                                                        std::string value) {
+  std::vector<std::string> arguments{"config", "--file", file, key, value};
+  auto shown = arguments;
+  std::string gitPath = git;
+  std::optional<std::string> noInput;
+  auto result = co_await runGit(std::move(gitPath), std::move(arguments), std::move(noInput));
+  if (result.succeeded()) co_return;
+  std::string message = trim(result.stderrText);
+  if (message.empty()) message = "Git-Konfiguration für " + key + " konnte nicht gesetzt werden.";
+  throw ProcessError(git, std::move(shown), message, result.exitCode.value_or(1));
+}
+
+Task<void> DeveloperWorkspaceService::unsetGitConfigValue(std::string git, std::string file, std::string key) {
+  std::vector<std::string> arguments{"config", "--file", std::move(file), "--unset-all", std::move(key)};
+  // Missing keys and files are fine: there is nothing to remove then.
+  std::optional<std::string> noInput;
+  co_await runGit(std::move(git), std::move(arguments), std::move(noInput));
+}
+
+void DeveloperWorkspaceService::ensurePlatformGitHooks() {
+  const std::string hooks = gitHooksDirectory();
+  createDirectories(hooks);
+  runtime::writeFileAtomically(join(hooks, "pre-commit"), preCommitHookScript(), runtime::FileMode::exactly(0755));
+}
+
+Task<void> DeveloperWorkspaceService::configurePlatformGitHooks(std::string configPath, std::string git) {
+  ensurePlatformGitHooks();
+  std::string key = "core.hooksPath";
+  std::string value = normalizePathForGitConfig(gitHooksDirectory());
+  co_await setGitConfigValue(std::move(git), std::move(configPath), std::move(key), std::move(value));
+}
+
+void DeveloperWorkspaceService::syncWorkspaceGitScope() {
+  const std::string path = join(homeDirectory(), ".gitconfig");
+  const std::string block = gitScopeBlock(workspaceRoot(), workspaceGitConfigPath());
+  const std::string current = readTextFile(path);
+  const std::string updated = replaceGitScopeBlock(current, block);
+  if (updated == current) return;
+  createDirectories(std::filesystem::path(path).parent_path().string());
+  runtime::writeFileAtomically(path, updated, runtime::FileMode::keepExistingOr(0644));
+}
+
+Task<void> DeveloperWorkspaceService::ensureWorkspaceGitHooksConfigured() {
+  std::string gitName = "git";
+  auto git = co_await resolveExecutable(std::move(gitName));
+  if (!git) co_return;
+  createDirectories(platformConfigDirectory());
+  std::string configPath = workspaceGitConfigPath();
+  std::string gitPath = *git;
+  co_await configurePlatformGitHooks(std::move(configPath), std::move(gitPath));
+  syncWorkspaceGitScope();
+}
+
+// ---- GitLab token ---------------------------------------------------------------------------
+
+Task<session::NativeAppGitTokenResult> DeveloperWorkspaceService::ensureNativeAppGitToken() {
+  if (!nativeAppGitToken_) throw session::BackendRequestException("Nicht angemeldet.");
+  const bool hasLocal = co_await hasLocalGitAccessToken();
+  std::string hostname = g_get_host_name();
+  co_return co_await nativeAppGitToken_(std::move(hostname), hasLocal);
+}
+
+Task<std::optional<std::string>> DeveloperWorkspaceService::loadLocalGitAccessToken() {
+  const std::string store = gitCredentialStorePath();
+  if (!g_file_test(store.c_str(), G_FILE_TEST_IS_REGULAR)) co_return std::nullopt;
+  auto config = co_await ensureGitlabPublicConfigLoaded();
+  if (hostOf(config.webOrigin).empty()) co_return std::nullopt;
+  co_return findStoredGitToken(readTextFile(store), config.webOrigin);
+}
+
+Task<bool> DeveloperWorkspaceService::hasLocalGitAccessToken() {
+  auto token = co_await loadLocalGitAccessToken();
+  co_return token && !token->empty();
+}
+
+Task<void> DeveloperWorkspaceService::storeGitCredential(std::string helper, std::string git, std::string webOrigin,
+                                                         std::string token) {
+  std::vector<std::string> arguments;
+  if (!helper.empty()) {
+    // Only our store: a helper the user configured elsewhere must not get a copy.
+    arguments = {"-c", "credential.helper=", "-c", "credential.helper=" + helper};
+  }
+  arguments.push_back("credential");
+  arguments.push_back("approve");
+  auto shown = arguments;
+  std::optional<std::string> input = credentialApproveInput(webOrigin, token);
+  std::string gitPath = git;
+  auto result = co_await runGit(std::move(gitPath), std::move(arguments), std::move(input));
+  if (result.succeeded()) co_return;
+  std::string message = trim(result.stderrText);
+  if (message.empty()) message = "GitLab Zugangsdaten konnten nicht in Git gespeichert werden.";
+  throw ProcessError(git, std::move(shown), message, result.exitCode.value_or(1));
+}
+
+Task<void> DeveloperWorkspaceService::storeGitAccessTokenLocally(std::string token) {
+  std::string gitName = "git";
+  auto git = co_await resolveExecutable(std::move(gitName));
+  if (!git) throw ProcessError("git", {"config"}, "Git wurde nicht gefunden.", 127);
+  createDirectories(platformConfigDirectory());
+  const std::string configPath = workspaceGitConfigPath();
+  const std::string helper = "store --file " + normalizePathForGitConfig(gitCredentialStorePath());
+  co_await gitConfigSet(*git, configPath, "credential.helper", helper);
+  auto config = co_await ensureGitlabPublicConfigLoaded();
+  if (hostOf(config.webOrigin).empty()) {
+    throw ProcessError("git", {"config"}, "GitLab Web-Origin konnte nicht gelesen werden.", 1);
+  }
+  const std::string usernameKey = credentialUsernameKey(config.webOrigin);
+  co_await gitConfigSet(*git, configPath, usernameKey, "oauth2");
+  if (const auto legacy = legacyWebOrigin(); !legacy.empty()) {
+    std::string legacyKey = credentialUsernameKey(legacy);
+    if (legacyKey != usernameKey) {
+      std::string gitPath = *git;
+      std::string file = configPath;
+      co_await unsetGitConfigValue(std::move(gitPath), std::move(file), std::move(legacyKey));
+    }
+  }
+  co_await gitConfigSet(*git, configPath, "pull.rebase", "false");
+  {
+    std::string file = configPath;
+    std::string gitPath = *git;
+    co_await configurePlatformGitHooks(std::move(file), std::move(gitPath));
+  }
+  syncWorkspaceGitScope();
+  {
+    std::string helperText = helper;
+    std::string gitPath = *git;
+    std::string origin = config.webOrigin;
+    std::string value = trim(token);
+    co_await storeGitCredential(std::move(helperText), std::move(gitPath), std::move(origin), std::move(value));
+  }
+  std::string gitPath = *git;
+  std::function<void(const std::string&)> noReports;
+  co_await migrateWorkspaceGitlabRemotes(std::move(gitPath), std::move(noReports));
+}
+
+Task<std::optional<std::string>> DeveloperWorkspaceService::resolveGitAccessTokenForOperations() {
+  auto local = co_await loadLocalGitAccessToken();
+  if (local && !trim(*local).empty()) co_return trim(*local);
+  auto result = co_await ensureNativeAppGitToken();
+  const std::string token = trim(result.token.value_or(""));
+  if (token.empty()) co_return std::nullopt;
+  std::string stored = token;
+  co_await storeGitAccessTokenLocally(std::move(stored));
+  co_return token;
+}
+
+}  // namespace lumora::workspace

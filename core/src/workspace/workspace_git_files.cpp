@@ -1,0 +1,169 @@
+#include "workspace/workspace_git_files.h"
+
+#include <glib.h>
+
+#include <filesystem>
+
+#include "runtime/glib_ptr.h"
+#include "runtime/text.h"
+
+namespace lumora::workspace {
+
+namespace {
+
+struct UriUnref {
+  void operator()(GUri* uri) const noexcept { g_uri_unref(uri); }
+};
+using UriPtr = std::unique_ptr<GUri, UriUnref>;
+
+UriPtr parseUri(std::string_view text, GUriFlags flags, GError** error) {
+  return UriPtr(g_uri_parse(std::string(text).c_str(), flags, error));
+}
+
+std::string originWithoutSlash(std::string_view origin) {
+  std::string text = runtime::trim(origin);
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+int effectivePort(GUri* uri) {
+  const int port = g_uri_get_port(uri);
+  if (port > 0) return port;
+  const char* scheme = g_uri_get_scheme(uri);
+  return scheme != nullptr && g_ascii_strcasecmp(scheme, "http") == 0 ? 80 : 443;
+}
+
+bool sameHost(const char* a, const char* b) {
+  return a != nullptr && b != nullptr && *a != '\0' && g_ascii_strcasecmp(a, b) == 0;
+}
+
+bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// A config value as git reads it back: quoted when it would otherwise lose its comment
+// characters or surrounding spaces, with quotes and backslashes escaped either way.
+std::string configValue(std::string_view value) {
+  std::string escaped;
+  bool needsQuotes = value.empty() || value.front() == ' ' || value.back() == ' ';
+  for (char c : value) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    if (c == ';' || c == '#') needsQuotes = true;
+    escaped += c;
+  }
+  return needsQuotes ? "\"" + escaped + "\"" : escaped;
+}
+
+std::string subsectionName(std::string_view name) {
+  std::string escaped;
+  for (char c : name) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+}  // namespace
+
+std::string normalizePathForGitConfig(std::string_view path) {
+  std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(std::string(path)));
+  std::string text = absolute.lexically_normal().generic_string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string normalizeGitdirPath(std::string_view path) {
+  std::string text = normalizePathForGitConfig(path);
+  if (text.back() != '/') text += '/';
+  return text;
+}
+
+std::string gitScopeBlock(std::string_view workspaceRoot, std::string_view configFile) {
+  if (hasLineBreak(workspaceRoot) || hasLineBreak(configFile)) {
+    throw std::invalid_argument("Ein Pfad mit Zeilenumbruch kann nicht in die Git-Konfiguration geschrieben werden.");
+  }
+  std::string block(kGitScopeBeginMarker);
+  block += "\n[includeIf \"gitdir:" + subsectionName(normalizeGitdirPath(workspaceRoot)) + "\"]\n";
+  block += "\tpath = " + configValue(normalizePathForGitConfig(configFile)) + "\n";
+  block += kGitScopeEndMarker;
+  return block;
+}
+
+std::string replaceGitScopeBlock(std::string_view text, std::string_view block) {
+  const auto begin = text.find(kGitScopeBeginMarker);
+  const auto end = text.find(kGitScopeEndMarker);
+  if (begin == std::string_view::npos || end == std::string_view::npos || begin >= end) {
+    std::string trimmed = runtime::trim(text);
+    if (trimmed.empty()) return std::string(block) + "\n";
+    return trimmed + "\n\n" + std::string(block) + "\n";
+  }
+  std::string before(text.substr(0, begin));
+  while (!before.empty() && g_ascii_isspace(before.back())) before.pop_back();
+  std::string_view after = text.substr(end + kGitScopeEndMarker.size());
+  while (!after.empty() && g_ascii_isspace(after.front())) after.remove_prefix(1);
+  std::string joined;
+  if (!before.empty()) joined += before + "\n\n";
+  joined += block;
+  if (!after.empty()) joined += "\n\n" + std::string(after);
+  return joined + "\n";
+}
+
+std::string_view preCommitHookScript() {
+  return "#!/bin/sh\n"
+         "set -e\n"
+         "if ! command -v cv >/dev/null 2>&1; then\n"
+         "  echo \"cv CLI is not installed.\" >&2\n"
+         "  exit 1\n"
+         "fi\n"
+         "exec cv git pre-commit check\n";
+}
+
+std::string credentialUsernameKey(std::string_view webOrigin) {
+  return "credential." + originWithoutSlash(webOrigin) + ".username";
+}
+
+std::optional<std::string> findStoredGitToken(std::string_view storeText, std::string_view webOrigin) {
+  auto origin = parseUri(originWithoutSlash(webOrigin), G_URI_FLAGS_NONE, nullptr);
+  if (!origin || g_uri_get_host(origin.get()) == nullptr || *g_uri_get_host(origin.get()) == '\0') return std::nullopt;
+  for (const auto& rawLine : runtime::splitLines(std::string(storeText))) {
+    const std::string line = runtime::trim(rawLine);
+    if (line.empty()) continue;
+    GError* error = nullptr;
+    auto entry = parseUri(line, G_URI_FLAGS_ENCODED, &error);
+    if (!entry) {
+      // The message names the problem, never the line: it holds a token.
+      std::string message = error != nullptr ? error->message : "invalid URL";
+      g_clear_error(&error);
+      throw std::runtime_error("Die Git-Zugangsdaten-Datei enthält eine ungültige Zeile: " + message);
+    }
+    if (!sameHost(g_uri_get_host(entry.get()), g_uri_get_host(origin.get()))) continue;
+    if (effectivePort(entry.get()) != effectivePort(origin.get())) continue;
+    const char* userInfo = g_uri_get_userinfo(entry.get());
+    if (userInfo == nullptr) continue;
+    std::string_view info(userInfo);
+    const auto colon = info.find(':');
+    if (colon == std::string_view::npos || colon + 1 == info.size()) continue;
+    runtime::GCharPtr decoded(g_uri_unescape_string(std::string(info.substr(colon + 1)).c_str(), nullptr));
+    if (!decoded) continue;
+    std::string token = runtime::trim(decoded.get());
+    if (!token.empty()) return token;
+  }
+  return std::nullopt;
+}
+
+std::string credentialApproveInput(std::string_view webOrigin, std::string_view token) {
+  auto origin = parseUri(originWithoutSlash(webOrigin), G_URI_FLAGS_NONE, nullptr);
+  const char* host = origin ? g_uri_get_host(origin.get()) : nullptr;
+  if (host == nullptr || *host == '\0') throw std::invalid_argument("GitLab Web-Origin konnte nicht gelesen werden.");
+  if (hasLineBreak(token) || token.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument("Der GitLab Token enthält unzulässige Zeichen.");
+  }
+  std::string authority = std::string(host).find(':') != std::string::npos ? "[" + std::string(host) + "]" : host;
+  if (g_uri_get_port(origin.get()) > 0) authority += ":" + std::to_string(g_uri_get_port(origin.get()));
+  const char* scheme = g_uri_get_scheme(origin.get());
+  std::string input = "protocol=" + std::string(scheme != nullptr ? scheme : "https") + "\n";
+  input += "host=" + authority + "\n";
+  input += "username=oauth2\n";
+  input += "password=" + std::string(token) + "\n\n";
+  return input;
+}
+
+}  // namespace lumora::workspace
