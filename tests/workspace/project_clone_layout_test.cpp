@@ -11,6 +11,7 @@
 #include "session/auth_models.h"
 #include "workspace/git_remote.h"
 #include "workspace/project_clone_layout.h"
+#include "workspace/workspace_git_files.h"
 #include "workspace/workspace_project_gitlab_urls.h"
 
 using namespace lumora;
@@ -219,3 +220,65 @@ TEST(WorkspaceProjectGitlabUrls, AddressesAndCloneRights) {
   project.accessLevel = "owner";
   EXPECT_TRUE(canCloneWorkspaceProject(project, {}));
 }
+
+// ---- The platform's Git files ----
+
+TEST(WorkspaceGitFiles, ScopeBlockIsReplacedBetweenItsMarkersOrAppended) {
+  const std::string block = gitScopeBlock("/home/dev/ws", "/home/dev/.config/lumora/workspace-git.config");
+  EXPECT_EQ(block,
+            "# BEGIN corvane-platform workspace git scope\n"
+            "[includeIf \"gitdir:/home/dev/ws/\"]\n"
+            "\tpath = /home/dev/.config/lumora/workspace-git.config\n"
+            "# END corvane-platform workspace git scope");
+  const std::string B(block);
+  const std::string begin(kGitScopeBeginMarker);
+  const std::string end(kGitScopeEndMarker);
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"missing file", "", B + "\n"},
+      {"only blanks", " \n\n", B + "\n"},
+      {"no markers", "[user]\n\tname = Ada\n", "[user]\n\tname = Ada\n\n" + B + "\n"},
+      {"hand-written block", "[a]\n\n\n" + begin + "\nold\n" + end + "\n\n[b]\n",
+       "[a]\n\n" + B + "\n\n[b]\n"},
+      {"markers in the wrong order", end + "\n" + begin + "\n", end + "\n" + begin + "\n\n" + B + "\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string once = replaceGitScopeBlock(c.before, block);
+    EXPECT_EQ(once, c.after) << c.what;
+    EXPECT_EQ(replaceGitScopeBlock(once, block), once) << c.what << ": a second sync changes nothing";
+  }
+
+  // Paths are written so that git reads back what was meant, or refused when it cannot.
+  EXPECT_NE(gitScopeBlock("/srv/ws \"x\"", "/c/a;b#c.config").find("[includeIf \"gitdir:/srv/ws \\\"x\\\"/\"]\n\tpath = \"/c/a;b#c.config\"\n"),
+            std::string::npos);
+  EXPECT_THROW(gitScopeBlock("/srv/ws\n[core]", "/c/x.config"), std::invalid_argument);
+  EXPECT_EQ(normalizeGitdirPath("/home/dev/ws/../ws2/"), "/home/dev/ws2/");
+  EXPECT_EQ(normalizePathForGitConfig("/a//b/./c/"), "/a/b/c");
+}
+
+TEST(WorkspaceGitFiles, StoredTokenIsFoundByHostAndPort) {
+  const std::string store =
+      "https://oauth2:other@elsewhere.example\n"
+      "\n"
+      "https://oauth2:@gitlab.example\n"  // no password: skipped
+      "https://oauth2:on%2Dport@gitlab.example:8443\n"
+      "https://oauth2:gl%3Apat%40x@gitlab.example\n";
+  EXPECT_EQ(findStoredGitToken(store, "https://gitlab.example/"), "gl:pat@x");
+  EXPECT_EQ(findStoredGitToken(store, "https://gitlab.example:8443"), "on-port");
+  EXPECT_EQ(findStoredGitToken(store, "https://GITLAB.example:443"), "gl:pat@x");
+  EXPECT_EQ(findStoredGitToken(store, "https://unknown.example"), std::nullopt);
+  EXPECT_EQ(findStoredGitToken(store, ""), std::nullopt);
+  EXPECT_THROW(findStoredGitToken("not a url\n", "https://gitlab.example"), std::runtime_error);
+
+  EXPECT_EQ(credentialApproveInput("http://127.0.0.1:8080/", "t0k"),
+            "protocol=http\nhost=127.0.0.1:8080\nusername=oauth2\npassword=t0k\n\n");
+  EXPECT_EQ(credentialApproveInput("https://gitlab.example", "t"),
+            "protocol=https\nhost=gitlab.example\nusername=oauth2\npassword=t\n\n");
+  EXPECT_THROW(credentialApproveInput("https://gitlab.example", "t\nhost=evil.example"), std::invalid_argument);
+  EXPECT_THROW(credentialApproveInput("not an origin", "t"), std::invalid_argument);
+  EXPECT_EQ(credentialUsernameKey(" https://gitlab.example:8443/ "), "credential.https://gitlab.example:8443.username");
+}
+

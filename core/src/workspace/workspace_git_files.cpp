@@ -88,9 +88,12 @@ std::string gitScopeBlock(std::string_view workspaceRoot, std::string_view confi
 }
 
 std::string replaceGitScopeBlock(std::string_view text, std::string_view block) {
-  const auto begin = text.find(kGitScopeBeginMarker);
-  const auto end = text.find(kGitScopeEndMarker);
-  if (begin == std::string_view::npos || end == std::string_view::npos || begin >= end) {
+  // The last begin marker and the end marker after it: stray markers in the wrong order
+  // stay where they are, and the block appended after them is found again next time
+  // instead of being appended once more on every sync.
+  const auto begin = text.rfind(kGitScopeBeginMarker);
+  const auto end = begin == std::string_view::npos ? std::string_view::npos : text.find(kGitScopeEndMarker, begin);
+  if (begin == std::string_view::npos || end == std::string_view::npos) {
     std::string trimmed = runtime::trim(text);
     if (trimmed.empty()) return std::string(block) + "\n";
     return trimmed + "\n\n" + std::string(block) + "\n";
@@ -99,6 +102,8 @@ std::string replaceGitScopeBlock(std::string_view text, std::string_view block) 
   while (!before.empty() && g_ascii_isspace(before.back())) before.pop_back();
   std::string_view after = text.substr(end + kGitScopeEndMarker.size());
   while (!after.empty() && g_ascii_isspace(after.front())) after.remove_prefix(1);
+  // Its line break comes back below; kept, every sync would add another.
+  while (!after.empty() && g_ascii_isspace(after.back())) after.remove_suffix(1);
   std::string joined;
   if (!before.empty()) joined += before + "\n\n";
   joined += block;
