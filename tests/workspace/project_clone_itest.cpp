@@ -14,6 +14,12 @@
 #include "runtime/loop.h"
 #include "runtime/preference_store.h"
 #include "runtime/process_runner.h"
+#include "runtime/app_logger.h"
+#include "runtime/http_client.h"
+#include "runtime/json.h"
+#include "session/auth_session_service.h"
+#include "support/fake_platform.h"
+#include "support/git_https_server.h"
 #include "support/temp_dir.h"
 #include "workspace/developer_workspace_service.h"
 #include "workspace/project_clone_script.h"
@@ -267,3 +273,306 @@ TEST(WorkspaceRemotes, MovesFormerAndSshRemotesToTheCurrentHostOnce) {
 }
 
 }  // namespace checkout_upkeep_cases
+
+// ---- A whole clone run against a real Git server over HTTPS, with the token the platform stand-in hands out.
+
+namespace clone_session_cases {
+
+using namespace lumora;
+using namespace lumora::workspace;
+using namespace std::chrono_literals;
+using runtime::Json;
+using runtime::runUntilComplete;
+using tools::DeveloperToolInstallState;
+using tools::InstallProgressStepStatus;
+using tools::ToolInstallProgress;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every argv on the machine that holds `secret`, checked every few milliseconds while a run goes on.
+class ArgvWatch {
+ public:
+  explicit ArgvWatch(std::string secret) : secret_(std::move(secret)) {
+    source_ = g_timeout_add(5, &ArgvWatch::scan, this);
+  }
+  ~ArgvWatch() { g_source_remove(source_); }
+  const std::vector<std::string>& hits() const { return hits_; }
+  int scans() const { return scans_; }
+
+ private:
+  static gboolean scan(gpointer data) {
+    auto* self = static_cast<ArgvWatch*>(data);
+    ++self->scans_;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      gchar* contents = nullptr;
+      gsize length = 0;
+      if (!g_file_get_contents((entry.path() / "cmdline").c_str(), &contents, &length, nullptr)) continue;
+      std::string argv(contents, length);
+      g_free(contents);
+      if (argv.find(self->secret_) != std::string::npos) self->hits_.push_back(argv);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  std::string secret_;
+  guint source_ = 0;
+  int scans_ = 0;
+  std::vector<std::string> hits_;
+};
+
+// Processes whose argv mentions `text`.
+int processesMentioning(const std::string& text) {
+  int count = 0;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents((entry.path() / "cmdline").c_str(), &contents, &length, nullptr)) continue;
+    std::string argv(contents, length);
+    g_free(contents);
+    if (argv.find(text) != std::string::npos && argv.find("ctest") == std::string::npos) ++count;
+  }
+  return count;
+}
+
+struct RunResult {
+  std::vector<ToolInstallProgress> events;
+  const ToolInstallProgress& last() const { return events.back(); }
+  InstallProgressStepStatus step(const std::string& id) const {
+    for (const auto& step : last().steps) {
+      if (step.id == id) return step.status;
+    }
+    ADD_FAILURE() << "no step " << id;
+    return InstallProgressStepStatus::pending;
+  }
+  std::vector<std::string> stepIds() const {
+    std::vector<std::string> ids;
+    for (const auto& step : last().steps) ids.push_back(step.id);
+    return ids;
+  }
+  bool said(const std::string& text) const {
+    return std::any_of(events.begin(), events.end(),
+                       [&](const ToolInstallProgress& event) { return event.message.find(text) != std::string::npos; });
+  }
+  std::string log() const {
+    std::string text;
+    for (const auto& event : events) text += event.message + "\n";
+    return text;
+  }
+};
+
+// Reads the session to its end; with `cancelAfter`, cancels once a line containing it arrived and 300 ms passed.
+runtime::Task<RunResult> follow(tools::ToolInstallSession session, std::optional<std::string> cancelAfter) {
+  RunResult result;
+  while (auto event = co_await session.progress.next()) {
+    result.events.push_back(*event);
+    if (cancelAfter && event->message.find(*cancelAfter) != std::string::npos) {
+      cancelAfter.reset();
+      co_await runtime::sleepFor(300ms);
+      session.requestCancel();
+    }
+  }
+  co_return result;
+}
+
+class ProjectClone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A HOME of its own: the workspace, git's files and the credential store start empty.
+    previousHome_ = g_getenv("HOME");
+    g_setenv("HOME", home_.path().c_str(), TRUE);
+    for (const auto& [name, value] : server_.clientEnvironment()) {
+      if (value) {
+        g_setenv(name.c_str(), value->c_str(), TRUE);
+      } else {
+        g_unsetenv(name.c_str());
+      }
+    }
+    // The cv CLI answers, so the run does not try to install it.
+    const std::string home = g_getenv("HOME");
+    fs::create_directories(home + "/.local/bin");
+    test::writeFile(home + "/.local/bin/cv", "#!/bin/sh\necho 'cv 1.0.0'\n");
+    fs::permissions(home + "/.local/bin/cv", fs::perms::owner_all);
+
+    auto& platform = harness_.platform;
+    platform.gitlab.webOrigin = server_.origin();
+    platform.gitlab.apiBaseUrl = server_.origin() + "/api/v4";
+    platform.gitlab.token = server_.token();
+    harness_.signInWithStoredSession();
+    server_.createRepository("acme/shop/api", {{"README.md", "api\n"}});
+    server_.createRepository("acme/shop/web", {{"package.json", "{}\n"}});
+    server_.createRepository("acme/shop/local-configuration", {{".env", "A=1\n"}});
+    setRepositories({{{"name", "api"}},
+                     {{"name", "web"}, {"componentType", "package"}, {"techStack", "npm"}, {"readAccessScope", "project"}},
+                     {{"name", "local-configuration"}},
+                     {{"name", "missing"}}});
+
+    previousSink_ = runtime::AppLogger::setSinkForTesting(
+        [this](runtime::LogLevel, const std::string& line) { logLines_.push_back(line); });
+
+    DeveloperWorkspaceService::Options options;
+    auto session = harness_.service;
+    options.cloneRepositories = [session](std::string id) { return session->fetchProjectCloneRepositories(std::move(id)); };
+    options.refreshUserProjects = [session] { return refreshed(session); };
+    options.nativeAppGitToken = [session](std::string host, bool hasLocal) {
+      return session->ensureNativeAppGitToken(std::move(host), hasLocal);
+    };
+    const std::string backend = platform.baseUrl();
+    options.gitlabConfig = std::make_shared<GitlabPublicConfigLoader>(std::make_shared<runtime::HttpClient>(),
+                                                                      [backend] { return backend; });
+    service_ = std::make_shared<DeveloperWorkspaceService>(harness_.preferences,
+                                                           std::make_shared<runtime::ProcessRunner>(), options);
+    runUntilComplete(service_->initialize());
+  }
+
+  void TearDown() override {
+    runtime::AppLogger::setSinkForTesting(previousSink_);
+    g_setenv("HOME", previousHome_.c_str(), TRUE);
+  }
+
+  static runtime::Task<std::vector<session::UserProject>> refreshed(std::shared_ptr<session::AuthSessionService> s) {
+    co_await s->refreshProjectsForSelectedOrganization();
+    co_return s->projects();
+  }
+
+  void setRepositories(std::vector<Json> repositories) {
+    harness_.platform.account.cloneRepositories["p-1"] =
+        Json{{"gitlabGroupPath", "acme/shop"}, {"repositories", std::move(repositories)}};
+  }
+
+  WorkspaceProject project(const std::string& id = "p-1") const {
+    WorkspaceProject project;
+    for (const auto& candidate : harness_.service->projects()) {
+      if (candidate.id != id) continue;
+      project.id = candidate.id;
+      project.name = candidate.name;
+      project.slug = candidate.slug;
+      project.accessLevel = candidate.accessLevel;
+    }
+    project.organizationSlug = "acme";
+    return project;
+  }
+
+  RunResult clone(std::string token, std::optional<std::string> cancelAfter = std::nullopt,
+                  const std::string& id = "p-1") {
+    auto session = service_->cloneProjectGroup(project(id), std::move(token), l10n::AppLocalizations::of(l10n::Language::de));
+    auto result = runUntilComplete(follow(std::move(session), std::move(cancelAfter)));
+    runUntilComplete(service_->sessionWorkFinished());
+    return result;
+  }
+
+  std::string projectDir() const { return service_->workspaceRoot() + "/acme/shop"; }
+
+  test::TempDir home_;
+  std::string previousHome_;
+  test::GitHttpsServer server_{"glpat-native-0123456789"};
+  test::PlatformSessionHarness harness_;
+  std::shared_ptr<DeveloperWorkspaceService> service_;
+  std::vector<std::string> logLines_;
+  runtime::AppLogger::Sink previousSink_;
+};
+
+}  // namespace
+
+TEST_F(ProjectClone, ClonesWithTheBackendsTokenThenFastForwardsAndSkipsLocalChanges) {
+  // The token comes from the backend once, lands in git's store and is read back from there.
+  const auto token = runUntilComplete(service_->resolveGitAccessTokenForOperations());
+  ASSERT_EQ(token, server_.token());
+  ASSERT_EQ(harness_.platform.gitlab.ensureRequests.size(), 1u);
+  EXPECT_EQ(harness_.platform.gitlab.ensureRequests[0]["hasLocalToken"], false);
+  EXPECT_EQ(runUntilComplete(service_->resolveGitAccessTokenForOperations()), token);
+  EXPECT_EQ(harness_.platform.gitlab.ensureRequests.size(), 1u) << "the stored token is used";
+  const auto config = test::readFile(service_->workspaceGitConfigPath());
+  EXPECT_NE(config.find("oauth2"), std::string::npos) << config;
+  EXPECT_EQ(config.find(*token), std::string::npos) << "the token is only in the credential store";
+
+  RunResult first;
+  {
+    ArgvWatch watch(*token);
+    first = clone(*token);
+    EXPECT_GT(watch.scans(), 0);
+    EXPECT_TRUE(watch.hits().empty()) << watch.hits().front();
+  }
+  const auto& l10n = l10n::AppLocalizations::of(l10n::Language::de);
+  EXPECT_EQ(first.last().state, DeveloperToolInstallState::failure) << first.log();
+  EXPECT_EQ(first.last().message, l10n.localCloneIncomplete());
+  EXPECT_EQ(first.stepIds(), (std::vector<std::string>{"load-repos", "repo:api", "repo:packages/project/npm/web",
+                                                         "repo:local-configuration", "repo:missing", "cv-cli",
+                                                         "config-links", "extension"}));
+  EXPECT_EQ(first.step("repo:api"), InstallProgressStepStatus::done);
+  EXPECT_EQ(first.step("repo:packages/project/npm/web"), InstallProgressStepStatus::done);
+  EXPECT_EQ(first.step("repo:missing"), InstallProgressStepStatus::failed) << "a missing repository fails alone";
+  EXPECT_EQ(first.step("config-links"), InstallProgressStepStatus::done);
+  EXPECT_EQ(test::readFile(projectDir() + "/api/README.md"), "api\n");
+  EXPECT_EQ(fs::read_symlink(projectDir() + "/.env"), "local-configuration/.env");
+  EXPECT_TRUE(first.said("Klonen fehlgeschlagen: missing"));
+  for (const char* checkout : {"/api", "/packages/project/npm/web"}) {
+    const auto gitConfig = test::readFile(projectDir() + checkout + "/.git/config");
+    EXPECT_EQ(gitConfig.find(*token), std::string::npos) << gitConfig;
+    EXPECT_NE(gitConfig.find("url = " + server_.origin() + "/acme/shop/"), std::string::npos) << gitConfig;
+  }
+  EXPECT_EQ(first.log().find(*token), std::string::npos);
+  for (const auto& line : logLines_) EXPECT_EQ(line.find(*token), std::string::npos) << line;
+  // The hooks and the scope block came with the run.
+  EXPECT_TRUE(g_file_test((service_->gitHooksDirectory() + "/pre-commit").c_str(), G_FILE_TEST_IS_EXECUTABLE));
+  EXPECT_NE(test::readFile(std::string(g_getenv("HOME")) + "/.gitconfig")
+                .find("[includeIf \"gitdir:" + service_->workspaceRoot() + "/\"]"),
+            std::string::npos);
+
+  // Upstream moves on; web has a change to a tracked file; the missing repository is gone from the list.
+  server_.addCommit("acme/shop/api", {{"NEWS.md", "news\n"}});
+  test::writeFile(projectDir() + "/packages/project/npm/web/package.json", "{\"mine\": true}\n");
+  setRepositories({{{"name", "api"}},
+                   {{"name", "web"}, {"componentType", "package"}, {"techStack", "npm"}, {"readAccessScope", "project"}}});
+  auto second = clone(*token);
+  EXPECT_EQ(second.last().state, DeveloperToolInstallState::success) << second.log();
+  EXPECT_EQ(second.last().message, l10n.localCloneSuccess());
+  EXPECT_EQ(test::readFile(projectDir() + "/api/NEWS.md"), "news\n") << "fast-forwarded";
+  EXPECT_EQ(second.step("repo:packages/project/npm/web"), InstallProgressStepStatus::skipped);
+  EXPECT_EQ(test::readFile(projectDir() + "/packages/project/npm/web/package.json"), "{\"mine\": true}\n");
+}
+
+TEST_F(ProjectClone, RefusalsAndAWrongTokenFailClearlyWithoutAPrompt) {
+  const auto& l10n = l10n::AppLocalizations::of(l10n::Language::de);
+  auto noToken = clone("  ");
+  EXPECT_EQ(noToken.last().message, l10n.localCloneGitTokenMissing());
+  auto notMember = clone(server_.token(), std::nullopt, "p-2");
+  EXPECT_EQ(notMember.last().message, l10n.localCloneMembershipRequiredBody("Billing"));
+
+  // Hostile names from the backend fail their own repository; the others still clone.
+  setRepositories({{{"name", "api"}}, {{"name", ".."}}, {{"name", "evil"}, {"gitlabPath", "acme/../../etc/evil"}}});
+  auto hostile = clone(server_.token());
+  EXPECT_EQ(hostile.step("repo:api"), InstallProgressStepStatus::done) << hostile.log();
+  EXPECT_EQ(hostile.step("repo:.."), InstallProgressStepStatus::failed);
+  EXPECT_EQ(hostile.step("repo:evil"), InstallProgressStepStatus::failed);
+  EXPECT_EQ(hostile.last().message, l10n.localCloneIncomplete());
+
+  setRepositories({{{"name", "web"}}});
+  const auto started = std::chrono::steady_clock::now();
+  auto wrong = clone("not-the-token");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "no prompt waited for input";
+  EXPECT_EQ(wrong.last().message, l10n.localCloneIncomplete()) << wrong.log();
+  EXPECT_EQ(wrong.step("repo:web"), InstallProgressStepStatus::failed);
+  EXPECT_FALSE(fs::exists(projectDir() + "/web"));
+}
+
+TEST_F(ProjectClone, CancelDuringALargeCloneLeavesNoProcessAndTheNextRunRepairs) {
+  server_.createLargeRepository("acme/shop/big", 96u << 20);
+  setRepositories({{{"name", "big"}}});
+  auto cancelled = clone(server_.token(), "Klonen: acme/shop/big");
+  EXPECT_EQ(cancelled.last().state, DeveloperToolInstallState::cancelled) << cancelled.log() << server_.errorLog();
+  EXPECT_EQ(cancelled.last().message, l10n::AppLocalizations::of(l10n::Language::de).localCloneCancelled());
+  EXPECT_FALSE(cancelled.said("Abgeschlossen: big")) << "the clone was over before the cancel; make the repository larger";
+  EXPECT_EQ(processesMentioning(projectDir()), 0);
+  EXPECT_EQ(processesMentioning(server_.repositoryUrl("acme/shop/big")), 0);
+  EXPECT_FALSE(fs::exists(projectDir() + "/big"));
+
+  auto again = clone(server_.token());
+  EXPECT_EQ(again.last().state, DeveloperToolInstallState::success) << again.log() << server_.errorLog();
+  EXPECT_TRUE(fs::exists(projectDir() + "/big/.git"));
+}
+
+}  // namespace clone_session_cases

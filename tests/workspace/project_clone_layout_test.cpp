@@ -264,7 +264,7 @@ TEST(WorkspaceGitFiles, StoredTokenIsFoundByHostAndPort) {
       "https://oauth2:other@elsewhere.example\n"
       "\n"
       "https://oauth2:@gitlab.example\n"  // no password: skipped
-      "https://oauth2:on%2Dport@gitlab.example:8443\n"
+      "https://oauth2:on%2Dport@gitlab.example%3a8443\n"  // as git's store writes a port
       "https://oauth2:gl%3Apat%40x@gitlab.example\n";
   EXPECT_EQ(findStoredGitToken(store, "https://gitlab.example/"), "gl:pat@x");
   EXPECT_EQ(findStoredGitToken(store, "https://gitlab.example:8443"), "on-port");

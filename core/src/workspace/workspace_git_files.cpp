@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "runtime/glib_ptr.h"
@@ -139,8 +140,17 @@ std::optional<std::string> findStoredGitToken(std::string_view storeText, std::s
       g_clear_error(&error);
       throw std::runtime_error("Die Git-Zugangsdaten-Datei enthält eine ungültige Zeile: " + message);
     }
-    if (!sameHost(g_uri_get_host(entry.get()), g_uri_get_host(origin.get()))) continue;
-    if (effectivePort(entry.get()) != effectivePort(origin.get())) continue;
+    // git's store writes the port into the host, encoded ("https://u:p@127.0.0.1%3a8443");
+    // GUri hands that host back decoded, port and all.
+    std::string host = g_uri_get_host(entry.get()) != nullptr ? g_uri_get_host(entry.get()) : "";
+    int port = effectivePort(entry.get());
+    if (const auto colon = host.find(':');
+        g_uri_get_port(entry.get()) <= 0 && colon != std::string::npos && host.rfind(':') == colon) {
+      port = std::atoi(host.c_str() + colon + 1);
+      host.resize(colon);
+    }
+    if (!sameHost(host.c_str(), g_uri_get_host(origin.get()))) continue;
+    if (port != effectivePort(origin.get())) continue;
     const char* userInfo = g_uri_get_userinfo(entry.get());
     if (userInfo == nullptr) continue;
     std::string_view info(userInfo);
