@@ -12,6 +12,7 @@ packages=(
   librsvg2-bin librsvg2-common desktop-file-utils appstream
   dpkg-dev fakeroot lintian xdotool imagemagick
   zsh fish
+  lighttpd lighttpd-mod-openssl openssl
   clang libclang-rt-14-dev
 )
 
