@@ -332,3 +332,42 @@ TEST(AuthBackend, ResolvesMediaUrlsAgainstTheBackend) {
     EXPECT_EQ(service.resolveBackendMediaUrl("file:///tmp/a.png"), "file:///tmp/a.png");
   }
 }
+
+TEST(AuthBackend, NativeAppGitTokenAnswersAndRefusals) {
+  PlatformSessionHarness h;
+  EXPECT_EQ(failureOf(h.service->ensureNativeAppGitToken("dev-box", false)).message, "Nicht angemeldet.");
+  h.signInWithStoredSession();
+
+  auto handedOut = runUntilComplete(h.service->ensureNativeAppGitToken("dev-box", false));
+  EXPECT_EQ(handedOut.token, h.platform.gitlab.token);
+  EXPECT_EQ(handedOut.action, "rotated");
+  EXPECT_EQ(h.platform.gitlab.ensureRequests.back(), (Json{{"hostname", "dev-box"}, {"hasLocalToken", false}}));
+  auto kept = runUntilComplete(h.service->ensureNativeAppGitToken("dev-box", true));
+  EXPECT_EQ(kept.token, std::nullopt);
+  EXPECT_EQ(kept.action, "unchanged") << "an answer without an action";
+
+  struct Case {
+    const char* name;
+    HttpServerResponse response;
+    std::string message;
+    std::optional<int> statusCode;
+  } cases[] = {
+      {"backend message", raw(409, R"({"message":"GitLab ist gerade nicht erreichbar"})"),
+       "GitLab ist gerade nicht erreichbar", 409},
+      {"blank message", raw(500, R"({"message":"  "})"), "GitLab Token konnte nicht vorbereitet werden (HTTP 500).", 500},
+      {"HTML from a proxy", raw(502, "<html>Bad Gateway</html>", "text/html"),
+       "GitLab Token konnte nicht vorbereitet werden (HTTP 502).", 502},
+      {"list where an object belongs", raw(200, "[]"), "Unerwartete Backend-Antwort.", std::nullopt},
+  };
+  const HttpServerResponse* current = nullptr;
+  h.platform.overrideRoute("POST", "/my/gitlab-tokens/ensure-native-app",
+                           [&](const HttpServerRequest&) { return std::optional(*current); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c.response;
+    auto failure = failureOf(h.service->ensureNativeAppGitToken("dev-box", false));
+    EXPECT_EQ(failure.kind, "backend");
+    EXPECT_EQ(failure.message, c.message);
+    EXPECT_EQ(failure.statusCode, c.statusCode);
+  }
+}

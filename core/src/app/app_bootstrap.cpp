@@ -53,6 +53,11 @@ std::shared_ptr<session::AuthSessionService> makeAuthSessionService() {
                                                        std::move(urlLauncher), session::AuthSessionService::Options{});
 }
 
+std::optional<workspace::DeveloperWorkspaceSnapshot>& preUiSnapshot() {
+  static std::optional<workspace::DeveloperWorkspaceSnapshot> snapshot;
+  return snapshot;
+}
+
 // Workspace mode signs in and starts the agent before the first screen. Whatever fails is
 // logged and the start goes on; the startup screen runs the same steps again.
 runtime::Task<void> bootstrapWorkspaceAgentBeforeUi() {
@@ -62,13 +67,34 @@ runtime::Task<void> bootstrapWorkspaceAgentBeforeUi() {
   if (!context.isWorkspace()) co_return;
   auto auth = registry.shared<session::AuthSessionService>();
   try {
+    auto signedIn = auth;
     co_await session::bootstrapWorkspaceSession(std::move(auth), std::move(contextService));
-    // Workspace defaults, the snapshot and the agent start follow here as they are built.
+    auto& workspaceService = registry.get<workspace::DeveloperWorkspaceService>();
+    co_await workspaceService.ensureWorkspaceDefaults();
+    if (signedIn->isSignedIn()) {
+      auto organization = signedIn->selectedOrganization();
+      auto projects = signedIn->projects();
+      std::optional<tools::GitIdentity> expectedIdentity;
+      std::optional<workspace::DeveloperWorkspaceSnapshot> reuseTools;
+      preUiSnapshot() = co_await workspaceService.loadSnapshot(std::move(organization), std::move(projects),
+                                                               std::move(expectedIdentity), std::move(reuseTools));
+    }
+    // The agent start follows here with its own issue.
   } catch (...) {
     runtime::AppLogger::error("[main] Workspace agent pre-UI bootstrap failed; StartupScreen may retry",
                               std::current_exception(), runtime::currentStackTrace());
   }
 }
+
+}  // namespace
+
+std::optional<workspace::DeveloperWorkspaceSnapshot> takePreUiWorkspaceSnapshot() {
+  auto snapshot = std::move(preUiSnapshot());
+  preUiSnapshot().reset();
+  return snapshot;
+}
+
+namespace {
 
 runtime::Task<bool> runsInHostedWorkspace() {
   const auto context = co_await di().get<WorkspaceContextService>().load();

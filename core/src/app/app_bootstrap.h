@@ -1,10 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/task.h"
+#include "workspace/workspace_snapshot.h"
 
 namespace lumora::app {
 
@@ -15,5 +17,9 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments);
 // The library's program entry: error reporting, the registry, the launch context and the
 // mode-specific preparation, then `startUserInterface` (the first frame comes after all of it).
 runtime::Task<void> runApplication(std::vector<std::string> arguments, std::function<void()> startUserInterface);
+
+// The snapshot a hosted workspace loaded before its first screen, handed over once (the
+// agent and the main window start from it instead of loading again); nothing otherwise.
+std::optional<workspace::DeveloperWorkspaceSnapshot> takePreUiWorkspaceSnapshot();
 
 }  // namespace lumora::app
