@@ -4,6 +4,7 @@
 
 #include <glib.h>
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "runtime/process_runner.h"
 #include "runtime/shared_task.h"
 #include "support/fake_platform.h"
+#include "support/git_https_server.h"
 #include "support/temp_dir.h"
 
 using namespace lumora;
@@ -194,4 +196,59 @@ TEST_F(SessionCli, DeepLinkParsesOpenProjectRequests) {
   EXPECT_EQ(web.exitCode, 1);
   EXPECT_THAT(web.stderrText, HasSubstr("Not an open-project link."));
   EXPECT_EQ(run({"deep-link"}).exitCode, 2);
+}
+
+TEST_F(SessionCli, CloneFetchesTheProjectAndCtrlCStopsItWithoutLeavingGit) {
+  auto signedIn = runUntilComplete(login(command({"login"}), bin_.file("opened")));
+  ASSERT_EQ(signedIn.exitCode, 0) << signedIn.stderrText;
+  test::GitHttpsServer server(platform_.gitlab.token);
+  platform_.gitlab.webOrigin = server.origin();
+  platform_.gitlab.apiBaseUrl = server.origin() + "/api/v4";
+  server.createRepository("acme/shop/web", {{"index.html", "<p>shop</p>\n"}});
+  server.createLargeRepository("acme/shop/big", 96u << 20);
+  platform_.account.cloneRepositories["p-1"] = Json{{"gitlabGroupPath", "acme/shop"}, {"repositories", {{{"name", "web"}}}}};
+  test::writeFile(bin_.file("cv"), "#!/bin/sh\necho 'cv 1.0.0'\n");
+  std::filesystem::permissions(bin_.file("cv"), std::filesystem::perms::owner_all);
+  const auto withServer = [&](std::vector<std::string> arguments) {
+    auto request = command(std::move(arguments));
+    for (const auto& [name, value] : server.clientEnvironment()) request.command.environment[name] = value;
+    return request;
+  };
+
+  auto cloned = runUntilComplete(runtime::runProcess(withServer({"clone", "shop"})));
+  ASSERT_EQ(cloned.exitCode, 0) << cloned.stdoutText << cloned.stderrText;
+  const std::string project = std::string(g_getenv("HOME")) + "/workspace/shop";
+  EXPECT_EQ(test::readFile(project + "/web/index.html"), "<p>shop</p>\n");
+  EXPECT_THAT(cloned.stdoutText, HasSubstr("[x] web\n"));
+  EXPECT_EQ(platform_.gitlab.ensureRequests.size(), 1u) << "the token came from the backend";
+
+  // Ctrl+C in the middle of a large clone: exit 130 once no git process of the run is left.
+  platform_.account.cloneRepositories["p-1"] = Json{{"gitlabGroupPath", "acme/shop"}, {"repositories", {{{"name", "big"}}}}};
+  auto request = withServer({"clone", "p-1"});
+  const std::string output = bin_.file("clone.out");
+  request.command.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + output + "'", cli_, "clone", "p-1"};
+  pid_t pid = 0;
+  request.onStarted = [&](const runtime::StartedProcess& started) { pid = started.pid; };
+  auto interrupted = runUntilComplete([](runtime::ProcessRequest r, std::string out, pid_t* cli) -> runtime::Task<ProcessResult> {
+    runtime::SharedTask<ProcessResult> process(runtime::runProcess(std::move(r)));
+    for (int i = 0; i < 600 && !process.done(); ++i) {
+      co_await runtime::sleepFor(25ms);
+      if (std::filesystem::exists(out) && test::readFile(out).find("Klonen: acme/shop/big") != std::string::npos) break;
+    }
+    co_await runtime::sleepFor(300ms);
+    if (*cli > 0) ::kill(*cli, SIGINT);
+    co_return co_await process;
+  }(std::move(request), output, &pid));
+  EXPECT_EQ(interrupted.exitCode, 130) << test::readFile(output) << interrupted.stderrText;
+  EXPECT_THAT(test::readFile(output), HasSubstr("Klonen abgebrochen."));
+  EXPECT_FALSE(std::filesystem::exists(project + "/big"));
+  int gitLeft = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    gchar* argv = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents((entry.path() / "cmdline").c_str(), &argv, &length, nullptr)) continue;
+    if (std::string(argv, length).find(server.repositoryUrl("acme/shop/big")) != std::string::npos) ++gitLeft;
+    g_free(argv);
+  }
+  EXPECT_EQ(gitLeft, 0);
 }
