@@ -18,10 +18,10 @@
 #include "l10n/app_localizations.h"
 #include "runtime/glib_ptr.h"
 #include "runtime/http_client.h"
+#include "runtime/preference_store.h"
 #include "runtime/text.h"
 #include "session/backend_request_exception.h"
 #include "tools/corvane_platform_extension_service.h"
-#include "runtime/preference_store.h"
 #include "workspace/developer_workspace_service_factory.h"
 #include "workspace/gitlab_public_config.h"
 #include "workspace/workspace_snapshot.h"
@@ -268,9 +268,9 @@ runtime::Task<int> cloneCommand(Arguments args) {
   co_return 1;
 }
 
-const CommandRegistrar cloneRegistrar({"clone", "PROJECT",
-                                       "Clone or update a project's repositories (id or slug; Ctrl+C cancels: exit 130)",
-                                       cloneCommand});
+const CommandRegistrar cloneRegistrar(
+    {"clone", "PROJECT", "Clone or update a project's repositories (id or slug; Ctrl+C cancels: exit 130)",
+     cloneCommand});
 const CommandRegistrar workspaceRootRegistrar({"workspace-root", "[PATH] [--json]",
                                                "Show the workspace folder, or set it (the default clears it)",
                                                workspaceRootCommand});

@@ -4,8 +4,8 @@
 
 #include <glib.h>
 #include <gmock/gmock.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -43,9 +43,8 @@ class SessionCli : public ::testing::Test {
     if (!std::filesystem::exists(cli_)) GTEST_SKIP() << "no kestrix-cli at " << cli_;
 
     // xdg-open that records the address instead of starting a browser.
-    test::writeFile(bin_.file("xdg-open"),
-                    "#!/bin/sh\nprintf '%s' \"$1\" > '" + bin_.file("opened.tmp") + "' && mv '" +
-                        bin_.file("opened.tmp") + "' '" + bin_.file("opened") + "'\n");
+    test::writeFile(bin_.file("xdg-open"), "#!/bin/sh\nprintf '%s' \"$1\" > '" + bin_.file("opened.tmp") + "' && mv '" +
+                                               bin_.file("opened.tmp") + "' '" + bin_.file("opened") + "'\n");
     std::filesystem::permissions(bin_.file("xdg-open"), std::filesystem::perms::owner_all);
 
     // The launch context sends the CLI to the stand-in, as the platform does in a workspace.
@@ -190,7 +189,8 @@ TEST_F(SessionCli, DeepLinkParsesOpenProjectRequests) {
   EXPECT_EQ(runtime::parseObject(parsed.stdoutText), (Json{{"projectId", "p-1"}, {"organizationSlug", "acme"}}));
 
   auto withoutOrganization = run({"deep-link", "corvane-platform:open-project?projectId=p-2", "--json"});
-  EXPECT_EQ(runtime::parseObject(withoutOrganization.stdoutText), (Json{{"projectId", "p-2"}, {"organizationSlug", nullptr}}));
+  EXPECT_EQ(runtime::parseObject(withoutOrganization.stdoutText),
+            (Json{{"projectId", "p-2"}, {"organizationSlug", nullptr}}));
 
   auto web = run({"deep-link", "https://app.example/open-project?projectId=p-1"});
   EXPECT_EQ(web.exitCode, 1);
@@ -206,7 +206,8 @@ TEST_F(SessionCli, CloneFetchesTheProjectAndCtrlCStopsItWithoutLeavingGit) {
   platform_.gitlab.apiBaseUrl = server.origin() + "/api/v4";
   server.createRepository("acme/shop/web", {{"index.html", "<p>shop</p>\n"}});
   server.createLargeRepository("acme/shop/big", 96u << 20);
-  platform_.account.cloneRepositories["p-1"] = Json{{"gitlabGroupPath", "acme/shop"}, {"repositories", {{{"name", "web"}}}}};
+  platform_.account.cloneRepositories["p-1"] =
+      Json{{"gitlabGroupPath", "acme/shop"}, {"repositories", {{{"name", "web"}}}}};
   test::writeFile(bin_.file("cv"), "#!/bin/sh\necho 'cv 1.0.0'\n");
   std::filesystem::permissions(bin_.file("cv"), std::filesystem::perms::owner_all);
   const auto withServer = [&](std::vector<std::string> arguments) {
@@ -223,22 +224,25 @@ TEST_F(SessionCli, CloneFetchesTheProjectAndCtrlCStopsItWithoutLeavingGit) {
   EXPECT_EQ(platform_.gitlab.ensureRequests.size(), 1u) << "the token came from the backend";
 
   // Ctrl+C in the middle of a large clone: exit 130 once no git process of the run is left.
-  platform_.account.cloneRepositories["p-1"] = Json{{"gitlabGroupPath", "acme/shop"}, {"repositories", {{{"name", "big"}}}}};
+  platform_.account.cloneRepositories["p-1"] =
+      Json{{"gitlabGroupPath", "acme/shop"}, {"repositories", {{{"name", "big"}}}}};
   auto request = withServer({"clone", "p-1"});
   const std::string output = bin_.file("clone.out");
   request.command.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + output + "'", cli_, "clone", "p-1"};
   pid_t pid = 0;
   request.onStarted = [&](const runtime::StartedProcess& started) { pid = started.pid; };
-  auto interrupted = runUntilComplete([](runtime::ProcessRequest r, std::string out, pid_t* cli) -> runtime::Task<ProcessResult> {
-    runtime::SharedTask<ProcessResult> process(runtime::runProcess(std::move(r)));
-    for (int i = 0; i < 600 && !process.done(); ++i) {
-      co_await runtime::sleepFor(25ms);
-      if (std::filesystem::exists(out) && test::readFile(out).find("Klonen: acme/shop/big") != std::string::npos) break;
-    }
-    co_await runtime::sleepFor(300ms);
-    if (*cli > 0) ::kill(*cli, SIGINT);
-    co_return co_await process;
-  }(std::move(request), output, &pid));
+  auto interrupted =
+      runUntilComplete([](runtime::ProcessRequest r, std::string out, pid_t* cli) -> runtime::Task<ProcessResult> {
+        runtime::SharedTask<ProcessResult> process(runtime::runProcess(std::move(r)));
+        for (int i = 0; i < 600 && !process.done(); ++i) {
+          co_await runtime::sleepFor(25ms);
+          if (std::filesystem::exists(out) && test::readFile(out).find("Klonen: acme/shop/big") != std::string::npos)
+            break;
+        }
+        co_await runtime::sleepFor(300ms);
+        if (*cli > 0) ::kill(*cli, SIGINT);
+        co_return co_await process;
+      }(std::move(request), output, &pid));
   EXPECT_EQ(interrupted.exitCode, 130) << test::readFile(output) << interrupted.stderrText;
   EXPECT_THAT(test::readFile(output), HasSubstr("Klonen abgebrochen."));
   EXPECT_FALSE(std::filesystem::exists(project + "/big"));

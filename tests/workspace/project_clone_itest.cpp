@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "app/build_settings.h"
-#include "runtime/loop.h"
-#include "runtime/preference_store.h"
-#include "runtime/process_runner.h"
 #include "runtime/app_logger.h"
 #include "runtime/http_client.h"
 #include "runtime/json.h"
+#include "runtime/loop.h"
+#include "runtime/preference_store.h"
+#include "runtime/process_runner.h"
 #include "session/auth_session_service.h"
 #include "support/fake_platform.h"
 #include "support/git_https_server.h"
@@ -405,17 +405,20 @@ class ProjectClone : public ::testing::Test {
     server_.createRepository("acme/shop/api", {{"README.md", "api\n"}});
     server_.createRepository("acme/shop/web", {{"package.json", "{}\n"}});
     server_.createRepository("acme/shop/local-configuration", {{".env", "A=1\n"}});
-    setRepositories({{{"name", "api"}},
-                     {{"name", "web"}, {"componentType", "package"}, {"techStack", "npm"}, {"readAccessScope", "project"}},
-                     {{"name", "local-configuration"}},
-                     {{"name", "missing"}}});
+    setRepositories(
+        {{{"name", "api"}},
+         {{"name", "web"}, {"componentType", "package"}, {"techStack", "npm"}, {"readAccessScope", "project"}},
+         {{"name", "local-configuration"}},
+         {{"name", "missing"}}});
 
     previousSink_ = runtime::AppLogger::setSinkForTesting(
         [this](runtime::LogLevel, const std::string& line) { logLines_.push_back(line); });
 
     DeveloperWorkspaceService::Options options;
     auto session = harness_.service;
-    options.cloneRepositories = [session](std::string id) { return session->fetchProjectCloneRepositories(std::move(id)); };
+    options.cloneRepositories = [session](std::string id) {
+      return session->fetchProjectCloneRepositories(std::move(id));
+    };
     options.refreshUserProjects = [session] { return refreshed(session); };
     options.nativeAppGitToken = [session](std::string host, bool hasLocal) {
       return session->ensureNativeAppGitToken(std::move(host), hasLocal);
@@ -458,7 +461,8 @@ class ProjectClone : public ::testing::Test {
 
   RunResult clone(std::string token, std::optional<std::string> cancelAfter = std::nullopt,
                   const std::string& id = "p-1") {
-    auto session = service_->cloneProjectGroup(project(id), std::move(token), l10n::AppLocalizations::of(l10n::Language::de));
+    auto session =
+        service_->cloneProjectGroup(project(id), std::move(token), l10n::AppLocalizations::of(l10n::Language::de));
     auto result = runUntilComplete(follow(std::move(session), std::move(cancelAfter)));
     runUntilComplete(service_->sessionWorkFinished());
     return result;
@@ -500,8 +504,8 @@ TEST_F(ProjectClone, ClonesWithTheBackendsTokenThenFastForwardsAndSkipsLocalChan
   EXPECT_EQ(first.last().state, DeveloperToolInstallState::failure) << first.log();
   EXPECT_EQ(first.last().message, l10n.localCloneIncomplete());
   EXPECT_EQ(first.stepIds(), (std::vector<std::string>{"load-repos", "repo:api", "repo:packages/project/npm/web",
-                                                         "repo:local-configuration", "repo:missing", "cv-cli",
-                                                         "config-links", "extension"}));
+                                                       "repo:local-configuration", "repo:missing", "cv-cli",
+                                                       "config-links", "extension"}));
   EXPECT_EQ(first.step("repo:api"), InstallProgressStepStatus::done);
   EXPECT_EQ(first.step("repo:packages/project/npm/web"), InstallProgressStepStatus::done);
   EXPECT_EQ(first.step("repo:missing"), InstallProgressStepStatus::failed) << "a missing repository fails alone";
@@ -525,8 +529,9 @@ TEST_F(ProjectClone, ClonesWithTheBackendsTokenThenFastForwardsAndSkipsLocalChan
   // Upstream moves on; web has a change to a tracked file; the missing repository is gone from the list.
   server_.addCommit("acme/shop/api", {{"NEWS.md", "news\n"}});
   test::writeFile(projectDir() + "/packages/project/npm/web/package.json", "{\"mine\": true}\n");
-  setRepositories({{{"name", "api"}},
-                   {{"name", "web"}, {"componentType", "package"}, {"techStack", "npm"}, {"readAccessScope", "project"}}});
+  setRepositories(
+      {{{"name", "api"}},
+       {{"name", "web"}, {"componentType", "package"}, {"techStack", "npm"}, {"readAccessScope", "project"}}});
   auto second = clone(*token);
   EXPECT_EQ(second.last().state, DeveloperToolInstallState::success) << second.log();
   EXPECT_EQ(second.last().message, l10n.localCloneSuccess());
@@ -565,7 +570,8 @@ TEST_F(ProjectClone, CancelDuringALargeCloneLeavesNoProcessAndTheNextRunRepairs)
   auto cancelled = clone(server_.token(), "Klonen: acme/shop/big");
   EXPECT_EQ(cancelled.last().state, DeveloperToolInstallState::cancelled) << cancelled.log() << server_.errorLog();
   EXPECT_EQ(cancelled.last().message, l10n::AppLocalizations::of(l10n::Language::de).localCloneCancelled());
-  EXPECT_FALSE(cancelled.said("Abgeschlossen: big")) << "the clone was over before the cancel; make the repository larger";
+  EXPECT_FALSE(cancelled.said("Abgeschlossen: big"))
+      << "the clone was over before the cancel; make the repository larger";
   EXPECT_EQ(processesMentioning(projectDir()), 0);
   EXPECT_EQ(processesMentioning(server_.repositoryUrl("acme/shop/big")), 0);
   EXPECT_FALSE(fs::exists(projectDir() + "/big"));

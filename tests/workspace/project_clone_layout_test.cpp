@@ -241,8 +241,7 @@ TEST(WorkspaceGitFiles, ScopeBlockIsReplacedBetweenItsMarkersOrAppended) {
       {"missing file", "", B + "\n"},
       {"only blanks", " \n\n", B + "\n"},
       {"no markers", "[user]\n\tname = Ada\n", "[user]\n\tname = Ada\n\n" + B + "\n"},
-      {"hand-written block", "[a]\n\n\n" + begin + "\nold\n" + end + "\n\n[b]\n",
-       "[a]\n\n" + B + "\n\n[b]\n"},
+      {"hand-written block", "[a]\n\n\n" + begin + "\nold\n" + end + "\n\n[b]\n", "[a]\n\n" + B + "\n\n[b]\n"},
       {"markers in the wrong order", end + "\n" + begin + "\n", end + "\n" + begin + "\n\n" + B + "\n"},
   };
   for (const auto& c : cases) {
@@ -252,7 +251,8 @@ TEST(WorkspaceGitFiles, ScopeBlockIsReplacedBetweenItsMarkersOrAppended) {
   }
 
   // Paths are written so that git reads back what was meant, or refused when it cannot.
-  EXPECT_NE(gitScopeBlock("/srv/ws \"x\"", "/c/a;b#c.config").find("[includeIf \"gitdir:/srv/ws \\\"x\\\"/\"]\n\tpath = \"/c/a;b#c.config\"\n"),
+  EXPECT_NE(gitScopeBlock("/srv/ws \"x\"", "/c/a;b#c.config")
+                .find("[includeIf \"gitdir:/srv/ws \\\"x\\\"/\"]\n\tpath = \"/c/a;b#c.config\"\n"),
             std::string::npos);
   EXPECT_THROW(gitScopeBlock("/srv/ws\n[core]", "/c/x.config"), std::invalid_argument);
   EXPECT_EQ(normalizeGitdirPath("/home/dev/ws/../ws2/"), "/home/dev/ws2/");
@@ -263,7 +263,7 @@ TEST(WorkspaceGitFiles, StoredTokenIsFoundByHostAndPort) {
   const std::string store =
       "https://oauth2:other@elsewhere.example\n"
       "\n"
-      "https://oauth2:@gitlab.example\n"  // no password: skipped
+      "https://oauth2:@gitlab.example\n"                  // no password: skipped
       "https://oauth2:on%2Dport@gitlab.example%3a8443\n"  // as git's store writes a port
       "https://oauth2:gl%3Apat%40x@gitlab.example\n";
   EXPECT_EQ(findStoredGitToken(store, "https://gitlab.example/"), "gl:pat@x");
@@ -281,4 +281,3 @@ TEST(WorkspaceGitFiles, StoredTokenIsFoundByHostAndPort) {
   EXPECT_THROW(credentialApproveInput("not an origin", "t"), std::invalid_argument);
   EXPECT_EQ(credentialUsernameKey(" https://gitlab.example:8443/ "), "credential.https://gitlab.example:8443.username");
 }
-

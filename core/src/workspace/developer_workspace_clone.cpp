@@ -79,8 +79,9 @@ struct DeveloperWorkspaceService::CloneRunState {
 
 tools::ToolInstallSession DeveloperWorkspaceService::cloneProjectGroup(WorkspaceProject project, std::string token,
                                                                        const l10n::AppLocalizations& messages) {
-  auto [sink, stream] = runtime::makeEventChannel<ToolInstallProgress>(
-      [&messages] { return ToolInstallProgress{messages.localCloneIncomplete(), DeveloperToolInstallState::failure}; });
+  auto [sink, stream] = runtime::makeEventChannel<ToolInstallProgress>([&messages] {
+    return ToolInstallProgress{messages.localCloneIncomplete(), DeveloperToolInstallState::failure};
+  });
   auto state = std::make_shared<CloneRunState>(std::move(project), std::move(token), messages, std::move(sink));
   std::weak_ptr<CloneRunState> weak = state;
   state->readerGone = runtime::CancelConnection(state->sink.cancellable(), [weak] {
@@ -132,8 +133,8 @@ Task<void> DeveloperWorkspaceService::runClone(std::shared_ptr<CloneRunState> st
     const std::string projectDir = projectDirectory(project.organizationSlug, project.slug);
 
     // 3. The repository list.
-    state->steps = {InstallProgressStep{kLoadRepos, messages.localCloneStepLoadRepos(),
-                                        InstallProgressStepStatus::running}};
+    state->steps = {
+        InstallProgressStep{kLoadRepos, messages.localCloneStepLoadRepos(), InstallProgressStepStatus::running}};
     state->emit(messages.localCloneLoadingRepos());
     session::ProjectCloneRepositoriesPayload payload;
     std::optional<std::string> loadError;
@@ -175,7 +176,8 @@ Task<void> DeveloperWorkspaceService::runClone(std::shared_ptr<CloneRunState> st
     std::vector<CloneScriptRepository> scriptList;
     std::vector<std::string> relativePaths;
     std::vector<std::pair<std::string, std::string>> refused;  // step id, reason
-    state->steps = {InstallProgressStep{kLoadRepos, messages.localCloneStepLoadRepos(), InstallProgressStepStatus::done}};
+    state->steps = {
+        InstallProgressStep{kLoadRepos, messages.localCloneStepLoadRepos(), InstallProgressStepStatus::done}};
     for (const auto& repository : repositories) {
       std::string relative;
       try {
@@ -193,7 +195,8 @@ Task<void> DeveloperWorkspaceService::runClone(std::shared_ptr<CloneRunState> st
       }
       state->steps.push_back(InstallProgressStep{kRepoPrefix + relative, relative, InstallProgressStepStatus::pending});
     }
-    state->steps.push_back(InstallProgressStep{kCvCli, messages.localCloneStepCvCli(), InstallProgressStepStatus::pending});
+    state->steps.push_back(
+        InstallProgressStep{kCvCli, messages.localCloneStepCvCli(), InstallProgressStepStatus::pending});
     state->steps.push_back(
         InstallProgressStep{kConfigLinks, messages.localCloneStepConfigLinks(), InstallProgressStepStatus::pending});
     state->steps.push_back(

@@ -74,7 +74,9 @@ std::string DeveloperWorkspaceService::gitCredentialStorePath() const {
   return join(platformConfigDirectory(), "workspace-git-credentials");
 }
 
-std::string DeveloperWorkspaceService::gitHooksDirectory() const { return join(platformConfigDirectory(), "git-hooks"); }
+std::string DeveloperWorkspaceService::gitHooksDirectory() const {
+  return join(platformConfigDirectory(), "git-hooks");
+}
 
 Task<runtime::ProcessResult> DeveloperWorkspaceService::runGit(std::string git, std::vector<std::string> arguments,
                                                                std::optional<std::string> input) {

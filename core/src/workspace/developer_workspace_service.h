@@ -15,9 +15,10 @@
 #include "runtime/async_mutex.h"
 #include "runtime/event_stream.h"
 #include "runtime/preference_store.h"
-#include "runtime/task_scope.h"
 #include "runtime/process_runner.h"
 #include "runtime/task.h"
+#include "runtime/task_scope.h"
+#include "session/auth_models.h"
 #include "tools/corvane_platform_extension_service.h"
 #include "tools/default_shell.h"
 #include "tools/developer_tool_status.h"
@@ -30,7 +31,6 @@
 #include "tools/tool_check.h"
 #include "tools/tool_install_session.h"
 #include "tools/tool_status_cache.h"
-#include "session/auth_models.h"
 #include "workspace/gitlab_public_config.h"
 #include "workspace/workspace_snapshot.h"
 
@@ -153,7 +153,8 @@ class DeveloperWorkspaceService {
                                                                     std::optional<tools::GitIdentity> expectedIdentity);
   // Re-inspects, one after the other, the tools an install of `installedKey` may change.
   runtime::Task<DeveloperWorkspaceSnapshot> refreshRelatedToolStatuses(
-      DeveloperWorkspaceSnapshot snapshot, std::string installedKey, std::optional<tools::GitIdentity> expectedIdentity);
+      DeveloperWorkspaceSnapshot snapshot, std::string installedKey,
+      std::optional<tools::GitIdentity> expectedIdentity);
   runtime::Task<DeveloperWorkspaceSnapshot> refreshGitToolStatus(DeveloperWorkspaceSnapshot snapshot,
                                                                  std::optional<tools::GitIdentity> expectedIdentity);
   // From the workspace Git configuration file; empty when Git or the file is missing.
@@ -253,7 +254,8 @@ class DeveloperWorkspaceService {
   runtime::Task<bool> cvCliDefaultShellPathIsConfigured();
   runtime::Task<std::optional<std::string>> runAsdfCommand(std::vector<std::string> arguments);
   runtime::Task<std::vector<std::string>> loadInstalledAsdfPluginNames();
-  runtime::Task<std::vector<tools::DeveloperToolStatus>> inspectTools(std::optional<tools::GitIdentity> expectedIdentity);
+  runtime::Task<std::vector<tools::DeveloperToolStatus>> inspectTools(
+      std::optional<tools::GitIdentity> expectedIdentity);
   // The catalogue as check entries whose inspections share one asdf probe.
   std::vector<tools::ToolCheckEntry> buildCheckEntries(std::optional<tools::GitIdentity> expectedIdentity);
   runtime::Task<tools::DeveloperToolStatus> inspectEntry(tools::ToolCheckEntry entry);
