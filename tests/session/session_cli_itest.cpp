@@ -216,9 +216,12 @@ TEST_F(SessionCli, CloneFetchesTheProjectAndCtrlCStopsItWithoutLeavingGit) {
     return request;
   };
 
+  // Tests of this process share HOME; the snapshot test leaves a stub checkout behind.
+  const std::string project = std::string(g_getenv("HOME")) + "/workspace/shop";
+  std::filesystem::remove_all(project);
+
   auto cloned = runUntilComplete(runtime::runProcess(withServer({"clone", "shop"})));
   ASSERT_EQ(cloned.exitCode, 0) << cloned.stdoutText << cloned.stderrText;
-  const std::string project = std::string(g_getenv("HOME")) + "/workspace/shop";
   EXPECT_EQ(test::readFile(project + "/web/index.html"), "<p>shop</p>\n");
   EXPECT_THAT(cloned.stdoutText, HasSubstr("[x] web\n"));
   EXPECT_EQ(platform_.gitlab.ensureRequests.size(), 1u) << "the token came from the backend";
