@@ -116,6 +116,12 @@ void setUpClone(test::FakePlatform& platform, test::GitHttpsServer& git, int cou
     urls += (urls.empty() ? "" : " ") + git.repositoryUrl(groupPath + "/" + names.back());
   }
   platform.account.cloneRepositories["p-1"] = clonePayload("p-1", groupPath, names);
+  // The cv CLI as the first clone on a real machine leaves it: later clones only ask for
+  // its version. (Without it every round would time a failed download instead.)
+  const std::string bin = std::string(g_get_home_dir()) + "/.local/bin";
+  std::filesystem::create_directories(bin);
+  test::writeFile(bin + "/cv", "#!/bin/sh\necho 'cv 1.0.0'\n");
+  std::filesystem::permissions(bin + "/cv", std::filesystem::perms::owner_all);
   exportLine("BENCH_PROJECT", "shop");
   exportLine("BENCH_PROJECT_DIR", std::string(g_get_home_dir()) + "/workspace/shop");
   exportLine("BENCH_REPOSITORY_URLS", urls);

@@ -156,7 +156,9 @@ runtime::Task<int> snapshotCommand(Arguments args) {
   auto organization = session->selectedOrganization();
   auto projects = session->projects();
   std::optional<tools::GitIdentity> expectedIdentity;
-  std::optional<workspace::DeveloperWorkspaceSnapshot> reuseTools;
+  // Nothing here shows tool statuses: reusing an empty list spares the full tool check a
+  // hosted workspace would otherwise run.
+  std::optional<workspace::DeveloperWorkspaceSnapshot> reuseTools = workspace::DeveloperWorkspaceSnapshot{};
   auto snapshot = co_await service->loadSnapshot(std::move(organization), std::move(projects),
                                                  std::move(expectedIdentity), std::move(reuseTools));
   if (json) {

@@ -1,7 +1,12 @@
 #include "runtime/process_runner.h"
 
+#include <gio/gunixinputstream.h>
+
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -57,20 +62,6 @@ int makeStdinFile(const std::string& text) {
   return fd.release();
 }
 
-// Where the child finds the pipe that tells us its pid (see setUpChild).
-constexpr int kPidReportFd = 3;
-
-// Runs in the child just before exec: only async-signal-safe calls. GSubprocess reaps on
-// its own worker and forgets the pid of a child that exits at once, so the child reports
-// its pid itself; a grandchild left in its group must stay reachable by that pid.
-void setUpChild(gpointer /*data*/) {
-  setpgid(0, 0);
-  pid_t self = getpid();
-  ssize_t written = write(kPidReportFd, &self, sizeof self);
-  static_cast<void>(written);
-  close(kPidReportFd);
-}
-
 void startNewSession(gpointer /*data*/) { setsid(); }
 
 // Whether any process of the group is still running. Dead members count as gone: they
@@ -101,14 +92,42 @@ bool groupHasLiveMember(pid_t group) {
   return alive;
 }
 
-pid_t readReportedPid(int fd) {
-  pid_t pid = 0;
-  ssize_t got = 0;
-  do {
-    got = read(fd, &pid, sizeof pid);
-  } while (got < 0 && errno == EINTR);
-  return got == static_cast<ssize_t>(sizeof pid) ? pid : 0;
+// `name` as the child would find it: a path as it stands, a bare name in the PATH of the
+// child's environment (GLib's default path when that has none), like execvpe.
+std::string resolveProgram(const std::string& name, char** envp) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = g_environ_getenv(envp, "PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin:.";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat info {};
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  throw GioError(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                 "Failed to execute child process \u201c" + name + "\u201d (No such file or directory)");
 }
+
+// posix_spawn's attributes and file actions, released in every outcome.
+struct SpawnSetup {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
 
 std::vector<const char*> argvPointers(const std::vector<std::string>& argv) {
   if (argv.empty()) throw std::invalid_argument("A command needs at least the program to run");
@@ -124,7 +143,7 @@ class ProcessRun;
 struct OutputPipe {
   ProcessRun* run = nullptr;
   OutputStream stream = OutputStream::standardOutput;
-  GInputStream* input = nullptr;  // owned by the GSubprocess
+  GObjectPtr<GInputStream> input;  // owns the pipe's read end
   LineSplitter splitter;
   std::string collected;
   bool open = false;
@@ -145,39 +164,74 @@ class ProcessRun {
   ProcessRun(const ProcessRun&) = delete;
   ProcessRun& operator=(const ProcessRun&) = delete;
 
+  // Started with posix_spawn, which does not copy our address space the way fork does: a
+  // snapshot starts hundreds of git processes, and copying page tables for each cost more
+  // than the children themselves. The child leads a new process group, has /dev/null or the
+  // input file as stdin, our pipes as stdout and stderr, and no other descriptor of ours.
   void launch() {
+    GStrvPtr envp(g_get_environ());
+    for (const auto& [name, value] : request_.command.environment) {
+      envp.reset(value ? g_environ_setenv(envp.release(), name.c_str(), value->c_str(), TRUE)
+                       : g_environ_unsetenv(envp.release(), name.c_str()));
+    }
     auto argv = argvPointers(request_.command.argv);
-    auto launcher = adoptRef(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-        G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE | G_SUBPROCESS_FLAGS_SEARCH_PATH_FROM_ENVP)));
-    if (request_.stdinText) {
-      g_subprocess_launcher_take_stdin_fd(launcher.get(), makeStdinFile(*request_.stdinText));
+    const std::string program = resolveProgram(request_.command.argv.front(), envp.get());
+
+    UniqueFd stdinFd(request_.stdinText ? makeStdinFile(*request_.stdinText) : -1);
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) throwErrno("Cannot start " + request_.command.argv.front());
+    UniqueFd outRead(outPipe[0]);
+    UniqueFd outWrite(outPipe[1]);
+    if (pipe2(errPipe, O_CLOEXEC) != 0) throwErrno("Cannot start " + request_.command.argv.front());
+    UniqueFd errRead(errPipe[0]);
+    UniqueFd errWrite(errPipe[1]);
+
+    SpawnSetup setup;
+    sigset_t noSignals;
+    sigset_t defaults;
+    sigemptyset(&noSignals);
+    // Dispositions we ignore (SIGPIPE, for the sockets) must not carry over to the child.
+    sigfillset(&defaults);
+    posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
+    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                    POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_USEVFORK);
+    if (!request_.command.workingDirectory.empty()) {
+      posix_spawn_file_actions_addchdir_np(&setup.actions, request_.command.workingDirectory.c_str());
     }
-    configureLauncher(launcher.get(), request_.command);
-    int pidPipe[2];
-    if (pipe2(pidPipe, O_CLOEXEC) != 0) throwErrno("Cannot start " + request_.command.argv.front());
-    UniqueFd pidReport(pidPipe[0]);
-    g_subprocess_launcher_take_fd(launcher.get(), pidPipe[1], kPidReportFd);
-    g_subprocess_launcher_set_child_setup(launcher.get(), &setUpChild, nullptr, nullptr);
-    GError* error = nullptr;
-    process_ = adoptRef(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error));
-    // Dropping the launcher closes our copy of the write end, so the read below cannot block.
-    launcher.reset();
-    if (error != nullptr) {
-      AppLogger::info("[process] Could not start " + request_.command.argv.front() + ": " + error->message);
-      throwGError(error);
+    if (stdinFd.get() >= 0) {
+      posix_spawn_file_actions_adddup2(&setup.actions, stdinFd.get(), STDIN_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    pid_ = readReportedPid(pidReport.get());
-    if (pid_ == 0) {
-      const char* identifier = g_subprocess_get_identifier(process_.get());
-      if (identifier != nullptr) pid_ = static_cast<pid_t>(g_ascii_strtoll(identifier, nullptr, 10));
+    posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, errWrite.get(), STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
+                                   const_cast<char* const*>(argv.data()), envp.get());
+    if (failed != 0) {
+      errno = failed;
+      AppLogger::info("[process] Could not start " + request_.command.argv.front() + ": " + g_strerror(failed));
+      if (failed == ENOENT && !request_.command.workingDirectory.empty() &&
+          !g_file_test(request_.command.workingDirectory.c_str(), G_FILE_TEST_IS_DIR)) {
+        throw GioError(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                       "Failed to change to directory \u201c" + request_.command.workingDirectory + "\u201d");
+      }
+      throwErrno("Failed to execute child process \u201c" + request_.command.argv.front() + "\u201d");
     }
+    pid_ = pid;
+    pipeFor(OutputStream::standardOutput).input = adoptRef(g_unix_input_stream_new(outRead.release(), TRUE));
+    pipeFor(OutputStream::standardError).input = adoptRef(g_unix_input_stream_new(errRead.release(), TRUE));
   }
 
   // Starts waiting, reading and the time limit; from here on only callbacks drive the run.
   void start() {
-    g_subprocess_wait_async(process_.get(), nullptr, &ProcessRun::onExited, this);
-    pipeFor(OutputStream::standardOutput).input = g_subprocess_get_stdout_pipe(process_.get());
-    pipeFor(OutputStream::standardError).input = g_subprocess_get_stderr_pipe(process_.get());
+    // The watch reaps the child; until then its pid (and group id) cannot be reused.
+    childWatch_ = SourceHandle(g_child_watch_add_full(G_PRIORITY_DEFAULT, pid_, &ProcessRun::onExited, this, nullptr));
     for (auto& pipe : pipes_) {
       pipe.open = true;
       readNext(pipe);
@@ -205,17 +259,6 @@ class ProcessRun {
   }
 
  private:
-  static void configureLauncher(GSubprocessLauncher* launcher, const ProcessCommand& command) {
-    if (!command.workingDirectory.empty()) g_subprocess_launcher_set_cwd(launcher, command.workingDirectory.c_str());
-    for (const auto& [name, value] : command.environment) {
-      if (value) {
-        g_subprocess_launcher_setenv(launcher, name.c_str(), value->c_str(), TRUE);
-      } else {
-        g_subprocess_launcher_unsetenv(launcher, name.c_str());
-      }
-    }
-  }
-
   OutputPipe& pipeFor(OutputStream stream) { return pipes_[stream == OutputStream::standardOutput ? 0 : 1]; }
 
   SourceHandle addTimer(std::chrono::milliseconds delay, GSourceFunc callback) {
@@ -239,7 +282,7 @@ class ProcessRun {
   // --- reading ---
 
   void readNext(OutputPipe& pipe) {
-    g_input_stream_read_bytes_async(pipe.input, kReadChunk, G_PRIORITY_DEFAULT, stopReading_.get(), &ProcessRun::onRead,
+    g_input_stream_read_bytes_async(pipe.input.get(), kReadChunk, G_PRIORITY_DEFAULT, stopReading_.get(), &ProcessRun::onRead,
                                     &pipe);
   }
 
@@ -289,26 +332,22 @@ class ProcessRun {
 
   // --- the child ---
 
-  static void onExited(GObject* /*source*/, GAsyncResult* result, gpointer data) {
+  static void onExited(GPid /*pid*/, gint status, gpointer data) {
     auto& run = *static_cast<ProcessRun*>(data);
-    GError* error = nullptr;
-    // Without a cancellable the wait only ends when the child has been reaped.
-    g_subprocess_wait_finish(run.process_.get(), result, &error);
-    GErrorPtr ownedError(error);
-    run.recordExit();
+    run.childWatch_.release();
+    run.recordExit(status);
     run.timeLimitTimer_.reset();
     if (run.anyPipeOpen()) run.drainTimer_ = run.addTimer(run.request_.drainLimit, &ProcessRun::onDrainOver);
     if (run.stopping_) run.watchGroup();
     run.maybeFinish();
   }
 
-  void recordExit() {
+  void recordExit(int status) {
     exited_ = true;
-    GSubprocess* process = process_.get();
-    if (g_subprocess_get_if_exited(process)) {
-      result_.exitCode = g_subprocess_get_exit_status(process);
-    } else if (g_subprocess_get_if_signaled(process)) {
-      result_.terminatingSignal = g_subprocess_get_term_sig(process);
+    if (WIFEXITED(status)) {
+      result_.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result_.terminatingSignal = WTERMSIG(status);
     }
   }
 
@@ -408,7 +447,6 @@ class ProcessRun {
   ProcessRequest request_;
   GObjectPtr<GCancellable> callerCancellable_;
   GObjectPtr<GCancellable> stopReading_{g_cancellable_new()};
-  GObjectPtr<GSubprocess> process_;
   pid_t pid_ = 0;
   std::array<OutputPipe, 2> pipes_;
   ProcessResult result_;
@@ -426,6 +464,7 @@ class ProcessRun {
   SourceHandle afterKillTimer_;
   SourceHandle groupPollTimer_;
   SourceHandle drainTimer_;
+  SourceHandle childWatch_;
   CancelConnection cancelHook_;
   std::coroutine_handle<> waiter_;
 };

@@ -1,7 +1,5 @@
 #include "tools/corvane_platform_extension_service.h"
 
-#include "runtime/when_all.h"
-
 #include <glib.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "runtime/errors.h"
 #include "runtime/json.h"
 #include "runtime/text.h"
+#include "runtime/when_all.h"
 #include "tools/private_temp_folder.h"
 #include "updates/app_update_service.h"
 #include "updates/version_manifests.h"
@@ -432,22 +431,36 @@ runtime::Task<std::string> CorvanePlatformExtensionService::installForEditor(std
   }
 }
 
+runtime::Task<void> CorvanePlatformExtensionService::findTarget(std::string key, std::optional<Target>* target,
+                                                                GCancellable* cancellable) {
+  std::string editor = key;
+  auto program = co_await resolveEditorCli(std::move(editor), cancellable);
+  if (!program) co_return;
+  std::string path = *program;
+  auto installed = co_await getInstalledExtensionVersion(std::move(path), cancellable);
+  *target = Target{std::move(key), *program, installed};
+}
+
 runtime::Task<std::vector<std::string>> CorvanePlatformExtensionService::installInAvailableEditors(
     std::optional<std::vector<std::string>> editorExecutables, bool forceReinstall,
     ExtensionProgressCallback onProgress, GCancellable* cancellable) {
   const auto keys = editorExecutables.value_or(options_.editors);
+  // The editors are looked for side by side (each lookup is a few processes); the reports
+  // still come in the list's order.
+  std::vector<std::optional<Target>> found(keys.size());
+  std::vector<runtime::Task<void>> lookups;
+  for (std::size_t index = 0; index < keys.size(); ++index) {
+    report(onProgress, keys[index] + ": Suche Editor-CLI...");
+    lookups.push_back(findTarget(keys[index], &found[index], cancellable));
+  }
+  co_await runtime::whenAll(std::move(lookups));
   std::vector<Target> targets;
-  for (const auto& key : keys) {
-    report(onProgress, key + ": Suche Editor-CLI...");
-    std::string editor = key;
-    auto program = co_await resolveEditorCli(std::move(editor), cancellable);
-    if (!program) {
-      report(onProgress, key + ": Editor-CLI nicht gefunden.");
+  for (std::size_t index = 0; index < keys.size(); ++index) {
+    if (!found[index]) {
+      report(onProgress, keys[index] + ": Editor-CLI nicht gefunden.");
       continue;
     }
-    std::string path = *program;
-    auto installed = co_await getInstalledExtensionVersion(std::move(path), cancellable);
-    targets.push_back(Target{key, *program, installed});
+    targets.push_back(std::move(*found[index]));
   }
   std::vector<std::string> results;
   if (targets.empty()) co_return results;

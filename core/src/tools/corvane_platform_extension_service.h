@@ -117,6 +117,8 @@ class CorvanePlatformExtensionService : public ExtensionStatusSource,
   struct Target;
 
   runtime::Task<std::optional<std::string>> resolveEditorCli(std::string key, GCancellable* cancellable);
+  // The editor's program and installed extension version, left empty when there is no program.
+  runtime::Task<void> findTarget(std::string key, std::optional<Target>* target, GCancellable* cancellable);
   // One editor's row of inspectEditorExtensionStatuses / version of the highest-version scan.
   runtime::Task<void> inspectEditor(std::string key, EditorExtensionStatus* status);
   runtime::Task<void> readEditorVersion(std::string key, std::optional<std::string>* version);

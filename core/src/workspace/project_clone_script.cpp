@@ -66,14 +66,20 @@ while IFS=$'\t' read -r REPO_PATH LOCAL_PATH REPO_NAME <&3; do
     continue
   fi
   echo "Klonen: $REPO_PATH -> $LOCAL_PATH"
-  PARENT_DIR="$(dirname -- "$LOCAL_PATH")"
-  STAGING_DIR="$PARENT_DIR/.$(basename -- "$LOCAL_PATH").partial-clone"
-  if mkdir -p -- "$PARENT_DIR" && rm -rf -- "$STAGING_DIR" &&
-    git_with_token clone --branch "$WORKING_BRANCH" -- "$REMOTE_URL" "$STAGING_DIR" &&
+  # Shell expansions and tests instead of dirname, basename and needless mkdir or rm: each
+  # process costs about as much as a small clone's own work.
+  case "$LOCAL_PATH" in
+    */*) PARENT_DIR="${LOCAL_PATH%/*}" ;;
+    *) PARENT_DIR="." ;;
+  esac
+  STAGING_DIR="$PARENT_DIR/.${LOCAL_PATH##*/}.partial-clone"
+  if { [ -d "$PARENT_DIR" ] || mkdir -p -- "$PARENT_DIR"; } &&
+    { { [ ! -e "$STAGING_DIR" ] && [ ! -L "$STAGING_DIR" ]; } || rm -rf -- "$STAGING_DIR"; } &&
+    git_with_token clone --quiet --branch "$WORKING_BRANCH" -- "$REMOTE_URL" "$STAGING_DIR" &&
     mv -T -- "$STAGING_DIR" "$LOCAL_PATH"; then
     echo "Abgeschlossen: $LOCAL_PATH"
   else
-    rm -rf -- "$STAGING_DIR" || true
+    if [ -e "$STAGING_DIR" ] || [ -L "$STAGING_DIR" ]; then rm -rf -- "$STAGING_DIR" || true; fi
     echo "Klonen fehlgeschlagen: $LOCAL_PATH"
     CLONE_FAILED=1
   fi
