@@ -509,9 +509,9 @@ struct Backend {
   std::function<HttpServerResponse()> answer;
 
   Backend() {
-    platform.addRoute("GET", "/auth/gitlab/config", [this](const HttpServerRequest&, const auto&) {
+    platform.overrideRoute("GET", "/auth/gitlab/config", [this](const HttpServerRequest&) {
       ++requests;
-      return answer();
+      return std::optional(answer());
     });
   }
 

@@ -35,12 +35,18 @@ bool isEditorWithExtension(const std::string& key) {
 // Whether a just-started child is the given helper program: its argv[0], or argv[1] when
 // the helper is a script that its interpreter runs.
 bool startedProgramIs(pid_t pid, const std::string& program) {
-  gchar* contents = nullptr;
-  gsize length = 0;
   std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return false;
-  std::string cmdline(contents, length);
-  g_free(contents);
+  std::string cmdline;
+  // The spawn returns as soon as the child has left our address space; its new arguments
+  // appear a moment later, once the kernel has loaded the program (or its interpreter).
+  for (int attempt = 0; attempt < 200 && cmdline.empty(); ++attempt) {
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return false;
+    cmdline.assign(contents, length);
+    g_free(contents);
+    if (cmdline.empty()) g_usleep(250);
+  }
   std::string_view rest = cmdline;
   for (int index = 0; index < 2 && !rest.empty(); ++index) {
     auto end = rest.find('\0');
