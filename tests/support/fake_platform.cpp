@@ -354,6 +354,27 @@ void FakePlatform::installRoutes() {
     return HttpServerResponse::json(
         200, Json{{"patName", gitlab.patName}, {"action", "rotated"}, {"patExists", true}, {"token", gitlab.token}});
   });
+  const auto gitlabToken = [this](const HttpServerRequest& request) -> const Gitlab::ApiToken* {
+    auto header = request.header("PRIVATE-TOKEN");
+    if (!header) return nullptr;
+    auto it = gitlab.apiTokens.find(*header);
+    return it == gitlab.apiTokens.end() || it->second.revoked ? nullptr : &it->second;
+  };
+  addRoute("GET", "/api/v4/personal_access_tokens/self", [this, gitlabToken](const HttpServerRequest& request, const Params&) {
+    if (!gitlab.selfEndpoint) return HttpServerResponse::json(404, Json{{"message", "404 Not Found"}});
+    const auto* token = gitlabToken(request);
+    if (token == nullptr) return HttpServerResponse::json(401, Json{{"message", "401 Unauthorized"}});
+    return HttpServerResponse::json(200, Json{{"id", 7},
+                                              {"name", gitlab.patName},
+                                              {"revoked", false},
+                                              {"active", true},
+                                              {"scopes", Json::array({"api", "read_repository", "write_repository"})},
+                                              {"expires_at", token->expiresAt ? Json(*token->expiresAt) : Json(nullptr)}});
+  });
+  addRoute("GET", "/api/v4/user", [gitlabToken](const HttpServerRequest& request, const Params&) {
+    if (gitlabToken(request) == nullptr) return HttpServerResponse::json(401, Json{{"message", "401 Unauthorized"}});
+    return HttpServerResponse::json(200, Json{{"id", 1}, {"username", "ada"}});
+  });
   addRoute("GET", "/my/workspaces", [this](const HttpServerRequest& request, const Params&) {
     if (auto refused = checkBearer(request)) return *refused;
     return HttpServerResponse::json(200, listJson(account.workspaces));

@@ -109,6 +109,17 @@ class FakePlatform {
     std::string patName = "lumora-native-app";
     bool alwaysHandOutToken = false;
     std::vector<runtime::Json> ensureRequests;  // request bodies
+
+    // GitLab's REST API under "/api/v4" of this server (point `apiBaseUrl` there): the
+    // tokens it knows, each with an expiry ("2027-01-31") or none. Unknown and revoked
+    // tokens answer 401.
+    struct ApiToken {
+      std::optional<std::string> expiresAt;
+      bool revoked = false;
+    };
+    std::map<std::string, ApiToken> apiTokens;
+    // False: "personal_access_tokens/self" answers 404, as older servers do.
+    bool selfEndpoint = true;
   };
 
   struct RecordedRequest {

@@ -74,6 +74,10 @@ std::string DeveloperWorkspaceService::gitCredentialStorePath() const {
   return join(platformConfigDirectory(), "workspace-git-credentials");
 }
 
+std::string DeveloperWorkspaceService::credentialStoreHelper() const {
+  return credentialStoreHelperValue(normalizePathForGitConfig(gitCredentialStorePath()));
+}
+
 std::string DeveloperWorkspaceService::gitHooksDirectory() const {
   return join(platformConfigDirectory(), "git-hooks");
 }
@@ -92,6 +96,12 @@ Task<runtime::ProcessResult> DeveloperWorkspaceService::runGit(std::string git, 
 
 Task<void> DeveloperWorkspaceService::setGitConfigValue(std::string git, std::string file, std::string key,
                                                         std::string value) {
+  // An unchanged value is not written again: git rewrites the whole file on every set.
+  std::vector<std::string> reading{"config", "--file", file, "--get", key};
+  std::string readGit = git;
+  std::optional<std::string> noReadInput;
+  auto current = co_await runGit(std::move(readGit), std::move(reading), std::move(noReadInput));
+  if (current.succeeded() && current.stdoutText == value + "\n") co_return;
   std::vector<std::string> arguments{"config", "--file", file, key, value};
   auto shown = arguments;
   std::string gitPath = git;
@@ -123,13 +133,36 @@ Task<void> DeveloperWorkspaceService::configurePlatformGitHooks(std::string conf
   co_await setGitConfigValue(std::move(git), std::move(configPath), std::move(key), std::move(value));
 }
 
-void DeveloperWorkspaceService::syncWorkspaceGitScope() {
+Task<void> DeveloperWorkspaceService::requireReadableGlobalGitConfig(std::string git) {
+  const std::string path = join(homeDirectory(), ".gitconfig");
+  if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) co_return;
+  std::vector<std::string> arguments{"config", "--file", path, "--list"};
+  auto shown = arguments;
+  std::string gitPath = git;
+  std::optional<std::string> noInput;
+  auto check = co_await runGit(std::move(gitPath), std::move(arguments), std::move(noInput));
+  if (check.succeeded()) co_return;
+  std::string reason = trim(check.stderrText);
+  throw ProcessError(git, std::move(shown),
+                     "~/.gitconfig ist fehlerhaft und wird nicht verändert" + (reason.empty() ? "." : ": " + reason),
+                     check.exitCode.value_or(1));
+}
+
+Task<void> DeveloperWorkspaceService::syncWorkspaceGitScope() {
   const std::string path = join(homeDirectory(), ".gitconfig");
   const std::string block = gitScopeBlock(workspaceRoot(), workspaceGitConfigPath());
   const std::string current = readTextFile(path);
   const std::string updated = replaceGitScopeBlock(current, block);
-  if (updated == current) return;
+  if (updated == current) co_return;
+  // A file git cannot read stays as it is: rewriting it could only lose what the user meant.
+  std::string gitName = "git";
+  auto git = co_await resolveExecutable(std::move(gitName));
+  if (git) {
+    std::string gitPath = *git;
+    co_await requireReadableGlobalGitConfig(std::move(gitPath));
+  }
   createDirectories(std::filesystem::path(path).parent_path().string());
+  // Through a symlink to its target, keeping the file's mode.
   runtime::writeFileAtomically(path, updated, runtime::FileMode::keepExistingOr(0644));
 }
 
@@ -137,11 +170,11 @@ Task<void> DeveloperWorkspaceService::ensureWorkspaceGitHooksConfigured() {
   std::string gitName = "git";
   auto git = co_await resolveExecutable(std::move(gitName));
   if (!git) co_return;
-  createDirectories(platformConfigDirectory());
+  runtime::ensurePrivateDirectory(platformConfigDirectory());
   std::string configPath = workspaceGitConfigPath();
   std::string gitPath = *git;
   co_await configurePlatformGitHooks(std::move(configPath), std::move(gitPath));
-  syncWorkspaceGitScope();
+  co_await syncWorkspaceGitScope();
 }
 
 // ---- GitLab token ---------------------------------------------------------------------------
@@ -189,9 +222,9 @@ Task<void> DeveloperWorkspaceService::storeGitAccessTokenLocally(std::string tok
   std::string gitName = "git";
   auto git = co_await resolveExecutable(std::move(gitName));
   if (!git) throw ProcessError("git", {"config"}, "Git wurde nicht gefunden.", 127);
-  createDirectories(platformConfigDirectory());
+  runtime::ensurePrivateDirectory(platformConfigDirectory());
   const std::string configPath = workspaceGitConfigPath();
-  const std::string helper = "store --file " + normalizePathForGitConfig(gitCredentialStorePath());
+  const std::string helper = credentialStoreHelper();
   co_await gitConfigSet(*git, configPath, "credential.helper", helper);
   auto config = co_await ensureGitlabPublicConfigLoaded();
   if (hostOf(config.webOrigin).empty()) {
@@ -213,7 +246,7 @@ Task<void> DeveloperWorkspaceService::storeGitAccessTokenLocally(std::string tok
     std::string gitPath = *git;
     co_await configurePlatformGitHooks(std::move(file), std::move(gitPath));
   }
-  syncWorkspaceGitScope();
+  co_await syncWorkspaceGitScope();
   {
     std::string helperText = helper;
     std::string gitPath = *git;

@@ -319,11 +319,24 @@ runtime::Task<std::vector<tools::DeveloperToolStatus>> DeveloperWorkspaceService
 runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::refreshAfterInstallTask(
     DeveloperWorkspaceSnapshot snapshot, std::string toolKey, bool succeeded,
     std::optional<tools::GitIdentity> expectedIdentity) {
-  // Git's automatic set-up after an install of "git" joins here with the Git set-up.
+  const bool git = toolKey == "git";
+  const auto identity = expectedIdentity;
+  DeveloperWorkspaceSnapshot refreshed;
   if (succeeded) {
-    co_return co_await refreshRelatedToolStatuses(std::move(snapshot), std::move(toolKey), std::move(expectedIdentity));
+    refreshed = co_await refreshRelatedToolStatuses(std::move(snapshot), std::move(toolKey), std::move(expectedIdentity));
+  } else {
+    refreshed = co_await refreshSingleToolStatus(std::move(snapshot), std::move(toolKey), std::move(expectedIdentity));
   }
-  co_return co_await refreshSingleToolStatus(std::move(snapshot), std::move(toolKey), std::move(expectedIdentity));
+  // A fresh git is set up for the platform right away when the user's identity is known.
+  if (git && identity && !runtime::trim(identity->email).empty() && !runtime::trim(identity->name).empty()) {
+    std::string email = runtime::trim(identity->email);
+    std::string label = email;
+    std::string name = runtime::trim(identity->name);
+    auto statuses = refreshed.tools;
+    refreshed.tools =
+        co_await autoConfigureGitIfNeeded(std::move(email), std::move(label), std::move(name), std::move(statuses));
+  }
+  co_return refreshed;
 }
 
 }  // namespace lumora::workspace

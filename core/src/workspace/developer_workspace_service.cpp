@@ -44,15 +44,18 @@ DeveloperWorkspaceService::DeveloperWorkspaceService(std::shared_ptr<runtime::Pr
   cloneRepositories_ = std::move(options.cloneRepositories);
   nativeAppGitToken_ = std::move(options.nativeAppGitToken);
   refreshUserProjects_ = std::move(options.refreshUserProjects);
+  http_ = std::move(options.http);
   gitlabConfig_ = std::move(options.gitlabConfig);
   snapshotGitSlots_ = std::make_shared<runtime::AsyncSemaphore>(std::max<std::size_t>(1, options.snapshotGitParallelism));
 }
 
 runtime::Task<void> DeveloperWorkspaceService::initialize() {
-  // The default project tool and the Git hooks are read here once those duties arrive; the
-  // tool cache reads itself lazily.
+  // The tool cache reads itself lazily.
   auto stored = preferences_->getString(kWorkspaceRootKey);
   if (stored && !runtime::trim(*stored).empty()) workspaceRootOverride_ = runtime::trim(*stored);
+  auto tool = preferences_->getString(kDefaultProjectToolKey);
+  if (tool && !runtime::trim(*tool).empty()) defaultProjectToolExecutable_ = runtime::trim(*tool);
+  co_await reconcileDefaultProjectToolWithInstalled();
   // Keeps the hooks and the scope block current for a machine that was set up before.
   if (g_file_test(workspaceGitConfigPath().c_str(), G_FILE_TEST_EXISTS)) co_await configureGitHooksLogged();
 }

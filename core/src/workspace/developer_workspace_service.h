@@ -14,6 +14,7 @@
 #include "l10n/app_localizations.h"
 #include "runtime/async_mutex.h"
 #include "runtime/event_stream.h"
+#include "runtime/http_client.h"
 #include "runtime/preference_store.h"
 #include "runtime/process_runner.h"
 #include "runtime/task.h"
@@ -31,6 +32,7 @@
 #include "tools/tool_check.h"
 #include "tools/tool_install_session.h"
 #include "tools/tool_status_cache.h"
+#include "workspace/git_connection_status.h"
 #include "workspace/gitlab_public_config.h"
 #include "workspace/workspace_snapshot.h"
 
@@ -40,6 +42,15 @@ class VscodePluginVersionCheckService;
 }  // namespace lumora::updates
 
 namespace lumora::workspace {
+
+// A program a project can be opened with.
+struct ProjectLaunchToolOption {
+  std::string displayName;
+  std::string executable;  // the tool key
+  std::string iconAsset;
+
+  bool operator==(const ProjectLaunchToolOption&) const = default;
+};
 
 // The central service of the developer's machine: the tool status cache and the script
 // runners now; detection, installs, the workspace snapshot, cloning and Git join it.
@@ -80,6 +91,8 @@ class DeveloperWorkspaceService {
     // stored here); null: not signed in.
     std::function<runtime::Task<session::NativeAppGitTokenResult>(std::string hostname, bool hasLocalToken)>
         nativeAppGitToken;
+    // For GitLab's REST API (the token check); null: one of its own.
+    std::shared_ptr<runtime::HttpClient> http;
     // How many git processes a snapshot load runs at once.
     std::size_t snapshotGitParallelism = 8;
   };
@@ -174,8 +187,10 @@ class DeveloperWorkspaceService {
   runtime::Task<void> configurePlatformGitHooks(std::string configPath, std::string git);
   void ensurePlatformGitHooks();
   // Rewrites the scope block of ~/.gitconfig for the current workspace root (atomically,
-  // and only when it changes).
-  void syncWorkspaceGitScope();
+  // and only when it changes). A file git cannot parse is left alone: ProcessError.
+  runtime::Task<void> syncWorkspaceGitScope();
+  // "store --file <credential store>", as the workspace Git config names the helper.
+  std::string credentialStoreHelper() const;
   // The backend's token for this computer; BackendRequestException on every refusal.
   runtime::Task<session::NativeAppGitTokenResult> ensureNativeAppGitToken();
   // Puts the token into git's store for the GitLab origin, with the settings and hooks that
@@ -186,6 +201,20 @@ class DeveloperWorkspaceService {
   // The stored token, else one the backend hands out (stored on the way); nothing when
   // the backend has none for us.
   runtime::Task<std::optional<std::string>> resolveGitAccessTokenForOperations();
+
+  // ---- Git set-up ----------------------------------------------------------------------------
+  // Identity, credential helper, pull mode, hooks, the token, the scope block, remotes and
+  // the removal of what earlier versions wrote globally, step by step. A cancel stops
+  // before the next step.
+  tools::ToolInstallSession configureGitIdentitySession(std::string email, std::string accountLabel,
+                                                        std::string name);
+  // Runs the set-up when "git" is installed but needs attention and name and e-mail are
+  // known; on success the list comes back with git inspected again (and is persisted).
+  runtime::Task<std::vector<tools::DeveloperToolStatus>> autoConfigureGitIfNeeded(
+      std::string email, std::string accountLabel, std::string name, std::vector<tools::DeveloperToolStatus> statuses);
+  // Asks GitLab about the token ("personal_access_tokens/self", then "user"); never throws.
+  runtime::Task<GitConnectionStatus> inspectGitToken(std::string token, std::string missingTokenMessage = {});
+  runtime::Task<GitlabCliConnectionStatus> inspectGitlabCliConnection(std::string token);
 
   // ---- Managed tool versions ------------------------------------------------------------
 
@@ -231,6 +260,30 @@ class DeveloperWorkspaceService {
   // process group; sessionWorkFinished() completes once it is gone.
   tools::ToolInstallSession cloneProjectGroup(WorkspaceProject project, std::string token,
                                               const l10n::AppLocalizations& messages);
+
+  // ---- Project launching ---------------------------------------------------------------------
+
+  static constexpr const char* kDefaultProjectToolKey = "platform_default_project_tool";
+  // Every program a project can be opened with, in the order of preference.
+  static const std::vector<ProjectLaunchToolOption>& projectLaunchToolCatalogue();
+  // The row of the default tool; Cursor when the stored key names none.
+  ProjectLaunchToolOption defaultProjectToolOption() const;
+  // Makes a catalogue tool that is installed here the default (stored); anything else
+  // changes nothing. True when `toolKey` is the default afterwards.
+  runtime::Task<bool> setDefaultProjectToolExecutable(std::string toolKey);
+  // Whether the tool's executable is found on this machine (the desktop applications never
+  // are on Linux, as in detection).
+  runtime::Task<bool> toolIsInstalled(std::string toolKey);
+  // The catalogue rows installed here: from the persisted tool statuses when there are any,
+  // else by looking for each tool.
+  runtime::Task<std::vector<ProjectLaunchToolOption>> installedProjectLaunchTools();
+  // With persisted tool statuses: a default that is not installed gives way to the first
+  // installed launch tool.
+  runtime::Task<void> reconcileDefaultProjectToolWithInstalled();
+  // Opens the project folder with the tool, detached, in the folder; the terminal tools
+  // "claude" and "codex" inside a terminal. True when the program started and did not fail
+  // within its first two seconds; false for every failure (never throws).
+  runtime::Task<bool> launchToolForProject(std::string toolKey, std::string projectPath);
 
   // ---- Editor extension -------------------------------------------------------------------
 
@@ -303,6 +356,13 @@ class DeveloperWorkspaceService {
 
   // ensureWorkspaceGitHooksConfigured for callers that go on without it; failures are logged.
   runtime::Task<void> configureGitHooksLogged();
+  struct GitSetupState;
+  runtime::Task<void> runGitSetup(std::shared_ptr<GitSetupState> state, std::string email, std::string accountLabel,
+                                  std::string name);
+  // Unsets global values only where they are exactly what earlier versions wrote.
+  runtime::Task<void> removeLegacyGlobalGitIdentity(std::string git, std::string name, std::string email,
+                                                    std::string webOrigin);
+  std::shared_ptr<runtime::HttpClient> http_;
   struct CloneRunState;
   static void requestCloneCancel(const std::shared_ptr<CloneRunState>& state);
   runtime::Task<void> runClone(std::shared_ptr<CloneRunState> state);
@@ -319,6 +379,8 @@ class DeveloperWorkspaceService {
     return setGitConfigValue(std::string(git), std::string(file), std::string(key), std::string(value));
   }
   runtime::Task<void> unsetGitConfigValue(std::string git, std::string file, std::string key);
+  // ProcessError naming git's complaint when ~/.gitconfig exists and git cannot parse it.
+  runtime::Task<void> requireReadableGlobalGitConfig(std::string git);
   runtime::Task<void> storeGitCredential(std::string helper, std::string git, std::string webOrigin, std::string token);
   std::function<runtime::Task<session::NativeAppGitTokenResult>(std::string, bool)> nativeAppGitToken_;
 
@@ -336,6 +398,12 @@ class DeveloperWorkspaceService {
   std::function<runtime::Task<session::ProjectCloneRepositoriesPayload>(std::string)> cloneRepositories_;
   std::shared_ptr<GitlabPublicConfigLoader> gitlabConfig_;
   std::shared_ptr<runtime::AsyncSemaphore> snapshotGitSlots_;
+
+  // ---- Project launching internals --------------------------------------------------------
+  // Starts the argv detached in `workingDirectory`; true unless it fails in the first seconds.
+  runtime::Task<bool> launchDetachedChecked(runtime::ProcessCommand command);
+  runtime::Task<bool> launchInTerminal(std::string toolKey, std::string toolPath, std::string projectPath);
+  std::string defaultProjectToolExecutable_ = "cursor";
 
   // ---- Editor extension internals ---------------------------------------------------------
   // Installs into the given editors only, forced; every progress text goes to `sink` as a

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -120,6 +121,16 @@ std::string_view preCommitHookScript() {
          "  exit 1\n"
          "fi\n"
          "exec cv git pre-commit check\n";
+}
+
+std::string credentialStoreHelperValue(std::string_view storePath) {
+  const bool plain = !storePath.empty() && std::all_of(storePath.begin(), storePath.end(), [](char c) {
+    return g_ascii_isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
+  });
+  if (plain) return "store --file " + std::string(storePath);
+  std::string quoted = "'";
+  for (char c : storePath) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "store --file " + quoted + "'";
 }
 
 std::string credentialUsernameKey(std::string_view webOrigin) {

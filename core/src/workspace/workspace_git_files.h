@@ -47,6 +47,10 @@ std::string replaceGitScopeBlock(std::string_view text, std::string_view block);
 // The pre-commit hook: the platform CLI's checks, or a clear refusal without the CLI.
 std::string_view preCommitHookScript();
 
+// "store --file PATH": git hands helper values to a shell, so a path with anything beyond
+// letters, digits and "/._-+" is single-quoted.
+std::string credentialStoreHelperValue(std::string_view storePath);
+
 // "credential.<origin>.username" for the trimmed origin without trailing "/".
 std::string credentialUsernameKey(std::string_view webOrigin);
 
