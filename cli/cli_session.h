@@ -5,6 +5,7 @@
 #include "app/url_launcher.h"
 #include "runtime/task.h"
 #include "session/auth_session_service.h"
+#include "workspace/developer_workspace_service.h"
 
 namespace lumora::cli {
 
@@ -13,5 +14,10 @@ runtime::Task<std::shared_ptr<session::AuthSessionService>> openSession(std::sha
 
 // A restored session, or nothing (with a note on stderr) when no one is signed in.
 runtime::Task<std::shared_ptr<session::AuthSessionService>> signedInSession();
+
+// The workspace service as the app builds it, initialised, with `session` (may be null) for
+// the backend calls: clone records, the project list, the GitLab token and configuration.
+runtime::Task<std::shared_ptr<workspace::DeveloperWorkspaceService>> openWorkspace(
+    std::shared_ptr<session::AuthSessionService> session);
 
 }  // namespace lumora::cli

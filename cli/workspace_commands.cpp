@@ -45,11 +45,14 @@ runtime::Task<std::vector<session::UserProject>> refreshedProjects(
   co_return session->projects();
 }
 
+
+}  // namespace
+
 // The service as the app builds it, with the session's backend for the per-project calls.
-runtime::Task<std::shared_ptr<DeveloperWorkspaceService>> openWorkspace(
+runtime::Task<std::shared_ptr<workspace::DeveloperWorkspaceService>> openWorkspace(
     std::shared_ptr<session::AuthSessionService> session) {
   auto service = workspace::makeDeveloperWorkspaceService(
-      std::make_shared<runtime::PreferenceStore>(), [session](DeveloperWorkspaceService::Options& options) {
+      std::make_shared<runtime::PreferenceStore>(), [session](workspace::DeveloperWorkspaceService::Options& options) {
         options.isWorkspaceMode = runsInHostedWorkspace;
         if (!session) return;
         options.cloneRepositories = [session](std::string projectId) {
@@ -69,6 +72,8 @@ runtime::Task<std::shared_ptr<DeveloperWorkspaceService>> openWorkspace(
   co_await service->ensureWorkspaceDefaults();
   co_return service;
 }
+
+namespace {
 
 const char* healthName(workspace::WorkspaceHealth health) {
   switch (health) {

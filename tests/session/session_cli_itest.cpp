@@ -259,3 +259,30 @@ TEST_F(SessionCli, CloneFetchesTheProjectAndCtrlCStopsItWithoutLeavingGit) {
   }
   EXPECT_EQ(gitLeft, 0);
 }
+
+TEST_F(SessionCli, GitSetupAndTheGitlabTokenWithoutShowingIt) {
+  auto signedIn = runUntilComplete(login(command({"login"}), bin_.file("opened")));
+  ASSERT_EQ(signedIn.exitCode, 0) << signedIn.stderrText;
+  platform_.gitlab.webOrigin = "https://gitlab.example:8443";
+  platform_.gitlab.apiBaseUrl = platform_.baseUrl() + "/api/v4";
+  platform_.gitlab.apiTokens[platform_.gitlab.token] = {std::nullopt, false};
+
+  auto before = run({"gitlab-token", "--json"});
+  EXPECT_EQ(before.exitCode, 1);
+  EXPECT_EQ(runtime::parseObject(before.stdoutText)["hasToken"], false);
+
+  auto setup = run({"git-setup"});
+  ASSERT_EQ(setup.exitCode, 0) << setup.stdoutText << setup.stderrText;
+  EXPECT_THAT(setup.stdoutText, HasSubstr("Setze user.email=ada@example.org\n"));
+  EXPECT_THAT(setup.stdoutText, HasSubstr("Git-Konfiguration abgeschlossen.\n"));
+
+  auto status = run({"gitlab-token", "status", "--json"});
+  ASSERT_EQ(status.exitCode, 0) << status.stdoutText << status.stderrText;
+  const auto answer = runtime::parseObject(status.stdoutText);
+  EXPECT_EQ(answer["isUsable"], true);
+  EXPECT_EQ(answer["webOrigin"], "https://gitlab.example:8443");
+  for (const auto* output : {&setup.stdoutText, &setup.stderrText, &status.stdoutText, &status.stderrText}) {
+    EXPECT_EQ(output->find(platform_.gitlab.token), std::string::npos) << *output;
+  }
+  EXPECT_EQ(run({"gitlab-token", "rotate"}).exitCode, 2);
+}

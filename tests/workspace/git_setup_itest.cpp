@@ -9,8 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/build_settings.h"
@@ -84,11 +84,12 @@ class GitSetup : public ::testing::Test {
 
   std::vector<tools::ToolInstallProgress> setUpGit() {
     auto session = service_->configureGitIdentitySession("ada@example.org", "ada@example.org", "Ada Lovelace");
-    auto events = runUntilComplete([](tools::ToolInstallSession s) -> runtime::Task<std::vector<tools::ToolInstallProgress>> {
-      std::vector<tools::ToolInstallProgress> all;
-      while (auto event = co_await s.progress.next()) all.push_back(*event);
-      co_return all;
-    }(std::move(session)));
+    auto events =
+        runUntilComplete([](tools::ToolInstallSession s) -> runtime::Task<std::vector<tools::ToolInstallProgress>> {
+          std::vector<tools::ToolInstallProgress> all;
+          while (auto event = co_await s.progress.next()) all.push_back(*event);
+          co_return all;
+        }(std::move(session)));
     runUntilComplete(service_->sessionWorkFinished());
     return events;
   }
@@ -220,9 +221,8 @@ TEST_F(GitSetup, TokenCheckSaysWhatGitlabSaid) {
     g_date_time_unref(date);
     return out;
   };
-  gitlab.apiTokens = {{"valid-expiring", {iso(in26Hours)}},
-                      {"valid-forever", {std::nullopt}},
-                      {"revoked", {std::nullopt, true}}};
+  gitlab.apiTokens = {
+      {"valid-expiring", {iso(in26Hours)}}, {"valid-forever", {std::nullopt}}, {"revoked", {std::nullopt, true}}};
   struct Case {
     const char* token;
     bool selfEndpoint;

@@ -316,8 +316,8 @@ Task<GitConnectionStatus> DeveloperWorkspaceService::inspectGitToken(std::string
   status.webOrigin = gitlab.webOrigin;
   const std::string secret = trim(token);
   if (secret.empty()) {
-    status.message = missingTokenMessage.empty() ? "Auf diesem Rechner ist noch kein Git Token hinterlegt."
-                                                 : missingTokenMessage;
+    status.message =
+        missingTokenMessage.empty() ? "Auf diesem Rechner ist noch kein Git Token hinterlegt." : missingTokenMessage;
     co_return status;
   }
   status.hasToken = true;
@@ -331,13 +331,15 @@ Task<GitConnectionStatus> DeveloperWorkspaceService::inspectGitToken(std::string
       status.isValid = true;
       auto parsed = runtime::tryParse(answer.body);
       std::optional<std::chrono::system_clock::time_point> expiry;
-      if (parsed && parsed->is_object() && parsed->contains("expires_at")) expiry = parseExpiry((*parsed)["expires_at"]);
+      if (parsed && parsed->is_object() && parsed->contains("expires_at"))
+        expiry = parseExpiry((*parsed)["expires_at"]);
       if (expiry) {
         status.expiresAt = *expiry;
         const auto now = std::chrono::system_clock::now();
-        status.message = *expiry < now ? "Der GitLab Token ist laut GitLab noch gültig, sein Ablaufdatum ist aber "
-                                         "überschritten."
-                                       : "Der GitLab Token ist noch " + remainingValidityLabel(*expiry, now) + " gültig.";
+        status.message = *expiry < now
+                             ? "Der GitLab Token ist laut GitLab noch gültig, sein Ablaufdatum ist aber "
+                               "überschritten."
+                             : "Der GitLab Token ist noch " + remainingValidityLabel(*expiry, now) + " gültig.";
       } else {
         status.message = "Der GitLab Token ist gültig.";
       }
