@@ -353,3 +353,43 @@ TEST(ProcessRunner, DetachedChildLeadsItsOwnSessionAndIsNotOurs) {
 
   EXPECT_THROW(startDetached({.argv = {"lumora-no-such-program"}}), GioError);
 }
+
+TEST(ProcessRunner, LaunchDetachedReportsAnEndWithinTheSettleTime) {
+  struct Case {
+    const char* script;
+    std::optional<int> exitCode;
+    std::optional<int> signal;
+    bool succeeded;
+  };
+  for (const Case& c : {Case{"exit 3", 3, std::nullopt, false}, Case{"exit 0", 0, std::nullopt, true},
+                        Case{"kill -TERM $$", std::nullopt, SIGTERM, false}}) {
+    const auto began = Clock::now();
+    auto launch = runUntilComplete(launchDetached({.argv = {"/bin/sh", "-c", c.script}}, 10s));
+    EXPECT_LT(Clock::now() - began, 5s) << c.script << ": the end was seen at once";
+    EXPECT_EQ(launch.exitCode, c.exitCode) << c.script;
+    EXPECT_EQ(launch.terminatingSignal, c.signal) << c.script;
+    EXPECT_EQ(launch.succeeded(), c.succeeded) << c.script;
+    EXPECT_EQ(kill(launch.pid, 0), -1) << c.script << ": reaped";
+  }
+  EXPECT_THROW(runUntilComplete(launchDetached({.argv = {"lumora-no-such-program"}}, 1s)), GioError);
+  EXPECT_THROW(runUntilComplete(launchDetached({.argv = {"true"}, .workingDirectory = "/nonexistent/lumora"}, 1s)),
+               GioError);
+}
+
+TEST(ProcessRunner, LaunchDetachedLeavesARunningChildInItsOwnSessionAndReapsItLater) {
+  lumora::test::TempDir folder;
+  auto launch = runUntilComplete(launchDetached({.argv = {"sleep", "30"}, .workingDirectory = folder.path()}, 200ms));
+  ASSERT_TRUE(launch.stillRunning());
+  EXPECT_TRUE(launch.succeeded());
+  const std::string proc = "/proc/" + std::to_string(launch.pid);
+  EXPECT_EQ(getsid(launch.pid), launch.pid);
+  EXPECT_EQ(realPath(proc + "/cwd"), realPath(folder.path()));
+  for (int fd : {0, 1, 2}) EXPECT_EQ(realPath(proc + "/fd/" + std::to_string(fd)), "/dev/null") << "fd " << fd;
+
+  // Once it ends, our child watch reaps it: no zombie is left.
+  kill(launch.pid, SIGTERM);
+  auto deadline = Clock::now() + 5s;
+  while (kill(launch.pid, 0) == 0 && Clock::now() < deadline) runUntilComplete(sleepFor(10ms));
+  EXPECT_EQ(kill(launch.pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}

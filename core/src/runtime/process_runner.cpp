@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +129,28 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// Our environment with the command's changes applied.
+GStrvPtr environmentFor(const ProcessCommand& command) {
+  GStrvPtr envp(g_get_environ());
+  for (const auto& [name, value] : command.environment) {
+    envp.reset(value ? g_environ_setenv(envp.release(), name.c_str(), value->c_str(), TRUE)
+                     : g_environ_unsetenv(envp.release(), name.c_str()));
+  }
+  return envp;
+}
+
+// A failed posix_spawn as the GioError callers see: a missing working folder says so.
+[[noreturn]] void throwSpawnFailure(const ProcessCommand& command, int failed) {
+  errno = failed;
+  AppLogger::info("[process] Could not start " + command.argv.front() + ": " + g_strerror(failed));
+  if (failed == ENOENT && !command.workingDirectory.empty() &&
+      !g_file_test(command.workingDirectory.c_str(), G_FILE_TEST_IS_DIR)) {
+    throw GioError(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                   "Failed to change to directory \u201c" + command.workingDirectory + "\u201d");
+  }
+  throwErrno("Failed to execute child process \u201c" + command.argv.front() + "\u201d");
+}
+
 std::vector<const char*> argvPointers(const std::vector<std::string>& argv) {
   if (argv.empty()) throw std::invalid_argument("A command needs at least the program to run");
   std::vector<const char*> pointers;
@@ -169,11 +191,7 @@ class ProcessRun {
   // than the children themselves. The child leads a new process group, has /dev/null or the
   // input file as stdin, our pipes as stdout and stderr, and no other descriptor of ours.
   void launch() {
-    GStrvPtr envp(g_get_environ());
-    for (const auto& [name, value] : request_.command.environment) {
-      envp.reset(value ? g_environ_setenv(envp.release(), name.c_str(), value->c_str(), TRUE)
-                       : g_environ_unsetenv(envp.release(), name.c_str()));
-    }
+    GStrvPtr envp = environmentFor(request_.command);
     auto argv = argvPointers(request_.command.argv);
     const std::string program = resolveProgram(request_.command.argv.front(), envp.get());
 
@@ -196,8 +214,8 @@ class ProcessRun {
     posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     posix_spawnattr_setpgroup(&setup.attributes, 0);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                    POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_USEVFORK);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                    POSIX_SPAWN_USEVFORK);
     if (!request_.command.workingDirectory.empty()) {
       posix_spawn_file_actions_addchdir_np(&setup.actions, request_.command.workingDirectory.c_str());
     }
@@ -213,16 +231,7 @@ class ProcessRun {
     pid_t pid = 0;
     const int failed = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
                                    const_cast<char* const*>(argv.data()), envp.get());
-    if (failed != 0) {
-      errno = failed;
-      AppLogger::info("[process] Could not start " + request_.command.argv.front() + ": " + g_strerror(failed));
-      if (failed == ENOENT && !request_.command.workingDirectory.empty() &&
-          !g_file_test(request_.command.workingDirectory.c_str(), G_FILE_TEST_IS_DIR)) {
-        throw GioError(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
-                       "Failed to change to directory \u201c" + request_.command.workingDirectory + "\u201d");
-      }
-      throwErrno("Failed to execute child process \u201c" + request_.command.argv.front() + "\u201d");
-    }
+    if (failed != 0) throwSpawnFailure(request_.command, failed);
     pid_ = pid;
     pipeFor(OutputStream::standardOutput).input = adoptRef(g_unix_input_stream_new(outRead.release(), TRUE));
     pipeFor(OutputStream::standardError).input = adoptRef(g_unix_input_stream_new(errRead.release(), TRUE));
@@ -282,8 +291,8 @@ class ProcessRun {
   // --- reading ---
 
   void readNext(OutputPipe& pipe) {
-    g_input_stream_read_bytes_async(pipe.input.get(), kReadChunk, G_PRIORITY_DEFAULT, stopReading_.get(), &ProcessRun::onRead,
-                                    &pipe);
+    g_input_stream_read_bytes_async(pipe.input.get(), kReadChunk, G_PRIORITY_DEFAULT, stopReading_.get(),
+                                    &ProcessRun::onRead, &pipe);
   }
 
   static void onRead(GObject* source, GAsyncResult* result, gpointer data) {
@@ -490,11 +499,7 @@ Task<ProcessResult> runProcess(ProcessRequest request, GCancellable* cancellable
 
 pid_t startDetached(ProcessCommand command) {
   auto argv = argvPointers(command.argv);
-  GStrvPtr envp(g_get_environ());
-  for (const auto& [name, value] : command.environment) {
-    envp.reset(value ? g_environ_setenv(envp.release(), name.c_str(), value->c_str(), TRUE)
-                     : g_environ_unsetenv(envp.release(), name.c_str()));
-  }
+  GStrvPtr envp = environmentFor(command);
   // Without G_SPAWN_DO_NOT_REAP_CHILD GLib forks twice and reaps the middle process itself;
   // the pid it reports is the grandchild's, whose parent is then init.
   auto flags =
@@ -509,6 +514,98 @@ pid_t startDetached(ProcessCommand command) {
     throwGError(error);
   }
   return pid;
+}
+
+namespace {
+
+// A child in a session of its own with /dev/null as stdin, stdout and stderr, spawned like
+// the runs above (no copy of our address space, default signal dispositions, no descriptor
+// of ours beyond 0-2).
+pid_t spawnInNewSession(const ProcessCommand& command) {
+  auto argv = argvPointers(command.argv);
+  GStrvPtr envp = environmentFor(command);
+  const std::string program = resolveProgram(command.argv.front(), envp.get());
+  SpawnSetup setup;
+  sigset_t noSignals;
+  sigset_t defaults;
+  sigemptyset(&noSignals);
+  sigfillset(&defaults);
+  posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
+  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+  posix_spawnattr_setflags(&setup.attributes,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_USEVFORK);
+  if (!command.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, command.workingDirectory.c_str());
+  }
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  pid_t pid = 0;
+  const int failed = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
+                                 const_cast<char* const*>(argv.data()), envp.get());
+  if (failed != 0) throwSpawnFailure(command, failed);
+  return pid;
+}
+
+// The settle time of one launchDetached. The child watch owns a reference for as long as the
+// child is unreaped, the launching coroutine one until it has read the outcome; the timer
+// only fires while the coroutine waits.
+struct DetachedWatch {
+  DetachedLaunch result;
+  bool settled = false;
+  std::coroutine_handle<> waiter;
+  SourceHandle settleTimer;
+
+  void settle() {
+    if (settled) return;
+    settled = true;
+    settleTimer.reset();
+    if (waiter) scheduleResume(waiter);
+  }
+
+  static void onExited(GPid /*pid*/, gint status, gpointer data) {
+    auto& watch = **static_cast<std::shared_ptr<DetachedWatch>*>(data);
+    // After the settle time the exit no longer matters: the watch was only there to reap.
+    if (watch.settled) return;
+    if (WIFEXITED(status)) {
+      watch.result.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      watch.result.terminatingSignal = WTERMSIG(status);
+    }
+    watch.settle();
+  }
+
+  static void releaseReference(gpointer data) { delete static_cast<std::shared_ptr<DetachedWatch>*>(data); }
+
+  static gboolean onSettleTime(gpointer data) {
+    auto& watch = *static_cast<DetachedWatch*>(data);
+    watch.settleTimer.release();
+    watch.settle();
+    return G_SOURCE_REMOVE;
+  }
+};
+
+// Holds only a pointer: g++ 12 may copy and destroy awaiter temporaries more than once.
+struct DetachedSettled {
+  DetachedWatch* watch;
+  bool await_ready() const noexcept { return watch->settled; }
+  void await_suspend(std::coroutine_handle<> handle) const noexcept { watch->waiter = handle; }
+  void await_resume() const noexcept {}
+};
+
+}  // namespace
+
+Task<DetachedLaunch> launchDetached(ProcessCommand command, std::chrono::milliseconds settleTime) {
+  auto watch = std::make_shared<DetachedWatch>();
+  watch->result.pid = spawnInNewSession(command);
+  g_child_watch_add_full(G_PRIORITY_DEFAULT, watch->result.pid, &DetachedWatch::onExited,
+                         new std::shared_ptr<DetachedWatch>(watch), &DetachedWatch::releaseReference);
+  const auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(settleTime.count(), 0, G_MAXUINT));
+  watch->settleTimer =
+      SourceHandle(g_timeout_add_full(G_PRIORITY_DEFAULT, ms, &DetachedWatch::onSettleTime, watch.get(), nullptr));
+  co_await DetachedSettled{watch.get()};
+  co_return watch->result;
 }
 
 }  // namespace lumora::runtime

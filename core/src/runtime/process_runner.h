@@ -98,6 +98,32 @@ Task<ProcessResult> runProcess(ProcessRequest request, GCancellable* cancellable
 // outlives this process. Returns its pid; throws GioError when it cannot be started.
 pid_t startDetached(ProcessCommand command);
 
+// How a watched detached start went (see launchDetached).
+struct DetachedLaunch {
+  pid_t pid = 0;
+  // Set only when the program ended within the settle time: its exit code, or the signal
+  // that ended it.
+  std::optional<int> exitCode;
+  std::optional<int> terminatingSignal;
+
+  bool stillRunning() const { return !exitCode && !terminatingSignal; }
+  // Still running, or done with status 0: launchers often hand the work to a running
+  // instance and exit at once.
+  bool succeeded() const { return stillRunning() || exitCode == 0; }
+};
+
+// startDetached for callers that must know whether the program came up. The child gets a
+// new session and /dev/null as stdin, stdout and stderr, but stays our child so that its
+// exit status can be seen: the task completes when it exits or `settleTime` has passed,
+// whichever comes first. A child still running then is reaped by a child watch whenever it
+// ends, or handed to init when we end first; it is never left a zombie and outlives us.
+// Throws GioError when it cannot be started (no such program, no such folder).
+Task<DetachedLaunch> launchDetached(ProcessCommand command, std::chrono::milliseconds settleTime);
+
+// The settle time of programs started for the user (editors, terminals): one that fails to
+// come up (a missing library, a refused folder) has ended within it.
+inline constexpr std::chrono::seconds kDesktopLaunchSettleTime{2};
+
 // The seam services take in their constructor, so tests can put a fake in its place.
 class ProcessRunner {
  public:
@@ -110,6 +136,9 @@ class ProcessRunner {
     return runProcess(std::move(request), cancellable);
   }
   virtual pid_t startDetached(ProcessCommand command) { return runtime::startDetached(std::move(command)); }
+  virtual Task<DetachedLaunch> launchDetached(ProcessCommand command, std::chrono::milliseconds settleTime) {
+    return runtime::launchDetached(std::move(command), settleTime);
+  }
 };
 
 }  // namespace lumora::runtime
