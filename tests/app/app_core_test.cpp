@@ -8,7 +8,9 @@
 #include "app/app_version_info.h"
 #include "app/locale.h"
 #include "app/service_registry.h"
+#include "app/tray_icon_service.h"
 #include "runtime/app_logger.h"
+#include "runtime/loop.h"
 
 using namespace lumora::app;
 
@@ -52,6 +54,27 @@ TEST(ServiceRegistry, LazySingletonIsBuiltOnceOnFirstLookup) {
   EXPECT_THROW(registry.get<Other>(), std::logic_error);
 }
 
+TEST(TrayIconService, ShowMainWindowPresentsTheRegisteredWindowWhileItLives) {
+  struct Window : MainWindowPresenter {
+    int presented = 0;
+    void present() override { ++presented; }
+  };
+  TrayIconService tray;
+  lumora::runtime::runUntilComplete(tray.initialize());
+  tray.showMainWindow();  // no window yet: nothing to do
+
+  auto window = std::make_shared<Window>();
+  tray.setMainWindowPresenter(window);
+  tray.showMainWindow();
+  EXPECT_EQ(window->presented, 1);
+
+  // A closed window is never called.
+  std::weak_ptr<Window> closed = window;
+  window.reset();
+  tray.showMainWindow();
+  EXPECT_TRUE(closed.expired());
+}
+
 TEST(Locale, LanguageResolution) {
   EXPECT_EQ(canonicalLanguageCode("iw_IL.UTF-8"), "he");
   EXPECT_EQ(canonicalLanguageCode("pt-BR"), "pt");
@@ -73,7 +96,8 @@ TEST(AppLogger, RedactionTable) {
   for (const Case& c : {
            Case{"Authorization: Bearer abc.def-ghi", "Authorization: Bearer [redacted]"},
            Case{"basic dXNlcjpwdw== end", "basic [redacted] end"},
-           Case{"grant_type=refresh_token&refresh_token=r1&client_id=x", "grant_type=refresh_token&refresh_token=[redacted]&client_id=x"},
+           Case{"grant_type=refresh_token&refresh_token=r1&client_id=x",
+                "grant_type=refresh_token&refresh_token=[redacted]&client_id=x"},
            Case{"password=hunter2 user=bob", "password=[redacted] user=bob"},
            Case{"barcode=123 mycode=4", "barcode=123 mycode=4"},
            Case{R"({"accessToken": "a\"b", "name":"n"})", R"({"accessToken": "[redacted]", "name":"n"})"},
@@ -88,18 +112,18 @@ TEST(AppLogger, RedactsSecretsAndReportsOnlyWithAnErrorObject) {
   using lumora::runtime::AppLogger;
   std::vector<std::string> lines;
   int reports = 0;
-  auto previousSink = AppLogger::setSinkForTesting([&](lumora::runtime::LogLevel, const std::string& text) {
-    lines.push_back(text);
-  });
-  auto previousReporter = AppLogger::setErrorReporter(
-      [&](std::exception_ptr, const std::string&, const std::string&) { ++reports; });
+  auto previousSink =
+      AppLogger::setSinkForTesting([&](lumora::runtime::LogLevel, const std::string& text) { lines.push_back(text); });
+  auto previousReporter =
+      AppLogger::setErrorReporter([&](std::exception_ptr, const std::string&, const std::string&) { ++reports; });
 
   AppLogger::info("[AuthSession] GET https://idp.example/cb?code=abc123&state=xyz Authorization: Bearer eyJ.x.y");
   AppLogger::error("[main] failed without object");
   AppLogger::error("[main] failed", std::make_exception_ptr(std::runtime_error("boom")));
 
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "[AuthSession] GET https://idp.example/cb?code=[redacted]&state=xyz Authorization: Bearer [redacted]");
+  EXPECT_EQ(lines[0],
+            "[AuthSession] GET https://idp.example/cb?code=[redacted]&state=xyz Authorization: Bearer [redacted]");
   EXPECT_EQ(lines[2], "[main] failed\nboom");
   EXPECT_EQ(reports, 1);
   AppLogger::setSinkForTesting(previousSink);

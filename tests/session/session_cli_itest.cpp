@@ -286,3 +286,44 @@ TEST_F(SessionCli, GitSetupAndTheGitlabTokenWithoutShowingIt) {
   }
   EXPECT_EQ(run({"gitlab-token", "rotate"}).exitCode, 2);
 }
+
+TEST_F(SessionCli, OpenShowsAProjectInTheFileManagerOrATerminalAndMarksItOpened) {
+  auto signedIn = runUntilComplete(login(command({"login"}), bin_.file("opened")));
+  ASSERT_EQ(signedIn.exitCode, 0) << signedIn.stderrText;
+  const std::string project = std::string(g_getenv("HOME")) + "/workspace/shop";
+  std::filesystem::create_directories(project);
+  std::filesystem::remove(bin_.file("opened"));
+  // A terminal that notes its arguments and the folder it was started in.
+  test::writeFile(bin_.file("x-terminal-emulator"),
+                  "#!/bin/sh\n{ printf '%s\\n' \"$@\"; pwd -P; } > '" + bin_.file("terminal") + "'\n");
+  std::filesystem::permissions(bin_.file("x-terminal-emulator"), std::filesystem::perms::owner_all);
+
+  auto files = run({"open", "shop", "--files"});
+  ASSERT_EQ(files.exitCode, 0) << files.stderrText;
+  EXPECT_EQ(test::readFile(bin_.file("opened")), project);
+  auto terminal = run({"open", "p-1", "--terminal"});
+  ASSERT_EQ(terminal.exitCode, 0) << terminal.stderrText;
+  const std::string real = std::filesystem::canonical(project).string();
+  EXPECT_EQ(test::readFile(bin_.file("terminal")), "--working-directory=" + project + "\n" + real + "\n");
+  runtime::PreferenceStore stored(runtime::PreferenceStore::defaultDirectory());
+  EXPECT_TRUE(stored.getString("platform_project_last_opened_p-1").has_value());
+
+  struct Failure {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string says;
+  };
+  for (const auto& failure : {Failure{{"open", "nope"}, 1, "No project \"nope\""},
+                              Failure{{"open", "shop", "--tool", "claude-desktop"}, 1, "cannot open a project folder"},
+                              Failure{{"open", "shop", "--tool", "vim"}, 2, "Unknown tool"},
+                              Failure{{"open", "shop", "--files", "--terminal"}, 2, "Choose one"},
+                              Failure{{"open"}, 2, "project id or slug"}}) {
+    auto result = run(failure.arguments);
+    EXPECT_EQ(result.exitCode, failure.exitCode) << failure.arguments.back();
+    EXPECT_THAT(result.stderrText, HasSubstr(failure.says)) << failure.arguments.back();
+  }
+  std::filesystem::remove_all(project);
+  auto missing = run({"open", "shop", "--files"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_THAT(missing.stderrText, HasSubstr("has no folder at " + project));
+}

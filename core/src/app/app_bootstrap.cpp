@@ -6,6 +6,7 @@
 #include "app/build_settings.h"
 #include "app/deep_link_source.h"
 #include "app/service_registry.h"
+#include "app/tray_icon_service.h"
 #include "app/url_launcher.h"
 #include "app/workspace_context_service.h"
 #include "runtime/app_logger.h"
@@ -169,7 +170,10 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
         [] { return std::make_shared<tools::SupportDebugService>(); });
   }
 
-  // 9. The tray service follows here as it is built.
+  // 9. The tray, built on first use.
+  if (!registry.isRegistered<TrayIconService>()) {
+    registry.registerLazySingleton<TrayIconService>([] { return std::make_shared<TrayIconService>(); });
+  }
 
   // 10. Version check, built on first use with an HTTP client of its own.
   if (!registry.isRegistered<updates::AppVersionCheckService>()) {
@@ -205,9 +209,9 @@ namespace {
 // the lambda object, which is gone long before a body that waits on I/O finishes.
 runtime::Task<void> applicationBody(std::vector<std::string> arguments, std::function<void()> startUserInterface) {
   co_await registerSingletons(std::move(arguments));
-  co_await di().get<WorkspaceContextService>().load();
+  const auto context = co_await di().get<WorkspaceContextService>().load();
   co_await bootstrapWorkspaceAgentBeforeUi();
-  // Local mode starts the tray here.
+  if (!context.isWorkspace()) co_await di().get<TrayIconService>().initialize();
   if (startUserInterface) startUserInterface();
 }
 
