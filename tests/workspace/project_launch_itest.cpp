@@ -367,8 +367,11 @@ TEST(NativePlatformShell, PickDirectoryAsksZenityAndTakesItsAnswer) {
 TEST(LaunchToolsCli, ListsTheInstalledToolsAndTheDefault) {
   LaunchMachine machine;
   runtime::runUntilComplete(app::AppVersionInfo::initialize());
-  DeveloperWorkspaceService service(std::make_shared<runtime::PreferenceStore>(),
-                                    std::make_shared<runtime::ProcessRunner>());
+  // Where the CLI's store is under this HOME (GLib keeps the first data folder it was asked
+  // for, so PreferenceStore::defaultDirectory() may still name an earlier test's HOME).
+  DeveloperWorkspaceService service(
+      std::make_shared<runtime::PreferenceStore>(machine.home() + "/.local/share/lumora-toolbox"),
+      std::make_shared<runtime::ProcessRunner>());
   runUntilComplete(service.persistToolStatuses(
       {toolStatus("cursor", false), toolStatus("code", true), toolStatus("claude", true), toolStatus("idea", true)}));
   service.preferences().setString(DeveloperWorkspaceService::kDefaultProjectToolKey, "idea");
