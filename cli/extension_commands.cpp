@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_app.h"
+#include "cli_session.h"
 #include "runtime/glib_ptr.h"
 #include "runtime/http_client.h"
 #include "runtime/preference_store.h"
@@ -63,16 +64,10 @@ runtime::Task<int> statusCommand(Arguments args) {
   co_return 0;
 }
 
-gboolean cancelOnInterrupt(gpointer data) {
-  auto* session = static_cast<tools::ToolInstallSession*>(data);
-  if (session->requestCancel) session->requestCancel();
-  return G_SOURCE_CONTINUE;
-}
-
 // Prints every event as it arrives; Ctrl+C cancels the session, which still ends with its
 // own terminal event once the running editor command or download has stopped.
 runtime::Task<int> followSession(tools::ToolInstallSession session) {
-  runtime::SourceHandle interrupt(g_unix_signal_add(SIGINT, &cancelOnInterrupt, &session));
+  auto interrupt = cancelOnInterrupt(session);
   std::optional<DeveloperToolInstallState> terminal;
   while (auto event = co_await session.progress.next()) {
     std::cout << event->message << std::endl;

@@ -28,12 +28,6 @@ using tools::DeveloperToolInstallState;
 
 constexpr int kInterruptedExitCode = 130;
 
-gboolean cancelOnInterrupt(gpointer data) {
-  auto* session = static_cast<tools::ToolInstallSession*>(data);
-  if (session->requestCancel) session->requestCancel();
-  return G_SOURCE_CONTINUE;
-}
-
 const char* stateName(DeveloperToolInstallState state) {
   switch (state) {
     case DeveloperToolInstallState::running:
@@ -80,7 +74,7 @@ runtime::Task<int> gitSetupCommand(Arguments args) {
   std::optional<DeveloperToolInstallState> terminal;
   auto steps = ordered_json::array();
   {
-    runtime::SourceHandle interrupt(g_unix_signal_add(SIGINT, &cancelOnInterrupt, &setup));
+    auto interrupt = cancelOnInterrupt(setup);
     while (auto event = co_await setup.progress.next()) {
       if (json) {
         steps.push_back({{"message", event->message}, {"state", stateName(event->state)}});

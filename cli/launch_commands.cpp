@@ -96,17 +96,8 @@ runtime::Task<int> openCommand(Arguments args) {
   auto session = co_await signedInSession();
   if (!session) co_return 1;
   const std::string key = runtime::trim(*wanted);
-  std::optional<session::UserProject> found;
-  for (const auto& project : session->projects()) {
-    if (project.id == key || project.slug == key) {
-      found = project;
-      break;
-    }
-  }
-  if (!found) {
-    std::cerr << "No project \"" << key << "\" in the selected organization.\n";
-    co_return 1;
-  }
+  auto found = findSelectedOrganizationProject(*session, key);
+  if (!found) co_return 1;
   auto organization = session->selectedOrganization();
   if (!organization) {
     std::cerr << "No organization is selected.\n";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli_app.h"
+#include "cli_session.h"
 #include "runtime/app_logger.h"
 #include "runtime/event_stream.h"
 #include "runtime/preference_store.h"
@@ -47,22 +48,6 @@ tools::DeveloperToolStatus statusFor(const std::string& key) {
   return status;
 }
 
-const char* checkMark(tools::InstallProgressStepStatus status) {
-  switch (status) {
-    case tools::InstallProgressStepStatus::pending:
-      return "[ ]";
-    case tools::InstallProgressStepStatus::running:
-      return "[>]";
-    case tools::InstallProgressStepStatus::done:
-      return "[x]";
-    case tools::InstallProgressStepStatus::failed:
-      return "[!]";
-    case tools::InstallProgressStepStatus::skipped:
-      return "[-]";
-  }
-  return "[ ]";
-}
-
 // Prints the tasks' logs as they grow: running lines and success on stdout, failure and
 // cancel lines on stderr; in a queue of several, a heading before each task.
 class LivePrinter {
@@ -77,7 +62,7 @@ class LivePrinter {
   void checklist(const std::vector<tools::InstallProgressStep>& steps) {
     if (steps.empty() || steps == lastChecklist_) return;
     lastChecklist_ = steps;
-    for (const auto& step : steps) std::cout << "  " << checkMark(step.status) << " " << step.label << "\n";
+    for (const auto& step : steps) std::cout << "  " << stepMark(step.status) << " " << step.label << "\n";
     std::cout.flush();
   }
 

@@ -188,46 +188,14 @@ runtime::Task<int> snapshotCommand(Arguments args) {
 
 constexpr int kInterruptedExitCode = 130;
 
-const char* stepMark(tools::InstallProgressStepStatus status) {
-  switch (status) {
-    case tools::InstallProgressStepStatus::pending:
-      return "[ ]";
-    case tools::InstallProgressStepStatus::running:
-      return "[~]";
-    case tools::InstallProgressStepStatus::done:
-      return "[x]";
-    case tools::InstallProgressStepStatus::failed:
-      return "[!]";
-    case tools::InstallProgressStepStatus::skipped:
-      return "[-]";
-  }
-  return "[ ]";
-}
-
-gboolean cancelOnInterrupt(gpointer data) {
-  auto* session = static_cast<tools::ToolInstallSession*>(data);
-  if (session->requestCancel) session->requestCancel();
-  return G_SOURCE_CONTINUE;
-}
-
 runtime::Task<int> cloneCommand(Arguments args) {
   auto wanted = args.takePositional();
   args.expectEmpty();
   if (!wanted || runtime::trim(*wanted).empty()) throw UsageError("clone needs a project id or slug");
   auto session = co_await signedInSession();
   if (!session) co_return 1;
-  const std::string key = runtime::trim(*wanted);
-  std::optional<session::UserProject> found;
-  for (const auto& project : session->projects()) {
-    if (project.id == key || project.slug == key) {
-      found = project;
-      break;
-    }
-  }
-  if (!found) {
-    std::cerr << "No project \"" << key << "\" in the selected organization.\n";
-    co_return 1;
-  }
+  auto found = findSelectedOrganizationProject(*session, *wanted);
+  if (!found) co_return 1;
   auto forWorkspace = session;
   auto service = co_await openWorkspace(std::move(forWorkspace));
 
@@ -254,7 +222,7 @@ runtime::Task<int> cloneCommand(Arguments args) {
   std::optional<tools::DeveloperToolInstallState> terminal;
   std::vector<tools::InstallProgressStep> shown;
   {
-    runtime::SourceHandle interrupt(g_unix_signal_add(SIGINT, &cancelOnInterrupt, &clone));
+    auto interrupt = cancelOnInterrupt(clone);
     while (auto event = co_await clone.progress.next()) {
       // The checklist rows that changed since the last event, then the event's line.
       for (const auto& step : event->steps) {

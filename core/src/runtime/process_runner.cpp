@@ -114,12 +114,24 @@ std::string resolveProgram(const std::string& name, char** envp) {
 }
 
 // posix_spawn's attributes and file actions, released in every outcome.
+// Every child starts with no blocked signal and default dispositions (ones we ignore, such as
+// SIGPIPE for the sockets, must not carry over), in the working directory asked for, and
+// with `flags` (a new process group or session) on top.
 struct SpawnSetup {
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_t actions;
-  SpawnSetup() {
+  SpawnSetup(short flags, const std::string& workingDirectory) {
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_init(&actions);
+    sigset_t noSignals;
+    sigset_t defaults;
+    sigemptyset(&noSignals);
+    sigfillset(&defaults);
+    posix_spawnattr_setsigmask(&attributes, &noSignals);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(
+        &attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_USEVFORK));
+    if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions);
@@ -205,20 +217,8 @@ class ProcessRun {
     UniqueFd errRead(errPipe[0]);
     UniqueFd errWrite(errPipe[1]);
 
-    SpawnSetup setup;
-    sigset_t noSignals;
-    sigset_t defaults;
-    sigemptyset(&noSignals);
-    // Dispositions we ignore (SIGPIPE, for the sockets) must not carry over to the child.
-    sigfillset(&defaults);
-    posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    SpawnSetup setup(POSIX_SPAWN_SETPGROUP, request_.command.workingDirectory);
     posix_spawnattr_setpgroup(&setup.attributes, 0);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                    POSIX_SPAWN_USEVFORK);
-    if (!request_.command.workingDirectory.empty()) {
-      posix_spawn_file_actions_addchdir_np(&setup.actions, request_.command.workingDirectory.c_str());
-    }
     if (stdinFd.get() >= 0) {
       posix_spawn_file_actions_adddup2(&setup.actions, stdinFd.get(), STDIN_FILENO);
     } else {
@@ -525,18 +525,7 @@ pid_t spawnInNewSession(const ProcessCommand& command) {
   auto argv = argvPointers(command.argv);
   GStrvPtr envp = environmentFor(command);
   const std::string program = resolveProgram(command.argv.front(), envp.get());
-  SpawnSetup setup;
-  sigset_t noSignals;
-  sigset_t defaults;
-  sigemptyset(&noSignals);
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_USEVFORK);
-  if (!command.workingDirectory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, command.workingDirectory.c_str());
-  }
+  SpawnSetup setup(POSIX_SPAWN_SETSID, command.workingDirectory);
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);

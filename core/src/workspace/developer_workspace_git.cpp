@@ -44,19 +44,6 @@ void createDirectories(const std::string& path) {
   }
 }
 
-std::string hostOf(const std::string& origin) {
-  gchar* host = nullptr;
-  g_uri_split(trim(origin).c_str(), G_URI_FLAGS_NONE, nullptr, nullptr, &host, nullptr, nullptr, nullptr, nullptr,
-              nullptr);
-  runtime::GCharPtr owned(host);
-  return host != nullptr ? std::string(host) : std::string();
-}
-
-std::string legacyWebOrigin() {
-  const auto& legacy = app::legacyGitlabHosts();
-  return legacy.empty() ? std::string() : "https://" + legacy.front();
-}
-
 }  // namespace
 
 std::string DeveloperWorkspaceService::platformConfigDirectory() const {
@@ -190,7 +177,7 @@ Task<std::optional<std::string>> DeveloperWorkspaceService::loadLocalGitAccessTo
   const std::string store = gitCredentialStorePath();
   if (!g_file_test(store.c_str(), G_FILE_TEST_IS_REGULAR)) co_return std::nullopt;
   auto config = co_await ensureGitlabPublicConfigLoaded();
-  if (hostOf(config.webOrigin).empty()) co_return std::nullopt;
+  if (webOriginHost(config.webOrigin).empty()) co_return std::nullopt;
   co_return findStoredGitToken(readTextFile(store), config.webOrigin);
 }
 
@@ -227,12 +214,12 @@ Task<void> DeveloperWorkspaceService::storeGitAccessTokenLocally(std::string tok
   const std::string helper = credentialStoreHelper();
   co_await gitConfigSet(*git, configPath, "credential.helper", helper);
   auto config = co_await ensureGitlabPublicConfigLoaded();
-  if (hostOf(config.webOrigin).empty()) {
+  if (webOriginHost(config.webOrigin).empty()) {
     throw ProcessError("git", {"config"}, "GitLab Web-Origin konnte nicht gelesen werden.", 1);
   }
   const std::string usernameKey = credentialUsernameKey(config.webOrigin);
   co_await gitConfigSet(*git, configPath, usernameKey, "oauth2");
-  if (const auto legacy = legacyWebOrigin(); !legacy.empty()) {
+  if (const auto legacy = legacyGitlabWebOrigin(); !legacy.empty()) {
     std::string legacyKey = credentialUsernameKey(legacy);
     if (legacyKey != usernameKey) {
       std::string gitPath = *git;

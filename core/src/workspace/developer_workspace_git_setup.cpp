@@ -30,19 +30,6 @@ using tools::ToolInstallProgress;
 
 namespace {
 
-std::string hostOf(const std::string& origin) {
-  gchar* host = nullptr;
-  g_uri_split(trim(origin).c_str(), G_URI_FLAGS_NONE, nullptr, nullptr, &host, nullptr, nullptr, nullptr, nullptr,
-              nullptr);
-  runtime::GCharPtr owned(host);
-  return host != nullptr ? std::string(host) : std::string();
-}
-
-std::string legacyWebOrigin() {
-  const auto& legacy = app::legacyGitlabHosts();
-  return legacy.empty() ? std::string() : "https://" + legacy.front();
-}
-
 // "2027-01-31" (the day GitLab lets a token run out, taken as its start in UTC) or a full
 // ISO 8601 time.
 std::optional<std::chrono::system_clock::time_point> parseExpiry(const runtime::Json& value) {
@@ -127,7 +114,7 @@ Task<void> DeveloperWorkspaceService::runGitSetup(std::shared_ptr<GitSetupState>
     }
     auto gitlab = co_await ensureGitlabPublicConfigLoaded();
     const std::string origin = gitlab.webOrigin;
-    const std::string host = hostOf(origin);
+    const std::string host = webOriginHost(origin);
 
     // A cancel stops before the next step; the step under way runs to its end.
     state->emit("Erstelle Konfigurationsverzeichnis…");
@@ -190,7 +177,7 @@ Task<void> DeveloperWorkspaceService::runGitSetup(std::shared_ptr<GitSetupState>
       const std::string label = trim(accountLabel).empty() ? host : trim(accountLabel);
       state->emit("Setze " + usernameKey + "=oauth2 für " + label);
       co_await gitConfigSet(git, configPath, usernameKey, "oauth2");
-      if (const auto legacy = legacyWebOrigin(); !legacy.empty()) {
+      if (const auto legacy = legacyGitlabWebOrigin(); !legacy.empty()) {
         std::string legacyKey = credentialUsernameKey(legacy);
         if (legacyKey != usernameKey) {
           std::string gitPath = git;
@@ -299,12 +286,7 @@ Task<std::vector<tools::DeveloperToolStatus>> DeveloperWorkspaceService::autoCon
   std::optional<tools::GitIdentity> identity = tools::GitIdentity{trim(name), trim(email)};
   auto inspected = co_await inspectSingleTool(std::move(gitKey), std::move(identity));
   if (!inspected) co_return statuses;
-  std::vector<tools::DeveloperToolStatus> updated;
-  updated.reserve(statuses.size());
-  for (const auto& status : statuses) updated.push_back(status.executable == "git" ? *inspected : status);
-  auto stored = updated;
-  co_await persistToolStatuses(std::move(stored));
-  co_return updated;
+  co_return co_await replaceToolStatusAndPersist(std::move(statuses), std::move(*inspected));
 }
 
 // ---- Token checks ---------------------------------------------------------------------------

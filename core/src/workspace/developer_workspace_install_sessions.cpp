@@ -308,12 +308,17 @@ runtime::Task<std::vector<tools::DeveloperToolStatus>> DeveloperWorkspaceService
   std::optional<tools::GitIdentity> noIdentity;
   auto inspected = co_await inspectSingleTool(std::move(cvKey), std::move(noIdentity));
   if (!inspected) co_return statuses;
-  std::vector<tools::DeveloperToolStatus> updated;
-  updated.reserve(statuses.size());
-  for (const auto& status : statuses) updated.push_back(status.executable == "cv" ? *inspected : status);
-  auto stored = updated;
+  co_return co_await replaceToolStatusAndPersist(std::move(statuses), std::move(*inspected));
+}
+
+runtime::Task<std::vector<tools::DeveloperToolStatus>> DeveloperWorkspaceService::replaceToolStatusAndPersist(
+    std::vector<tools::DeveloperToolStatus> statuses, tools::DeveloperToolStatus replacement) {
+  for (auto& status : statuses) {
+    if (status.executable == replacement.executable) status = replacement;
+  }
+  auto stored = statuses;
   co_await persistToolStatuses(std::move(stored));
-  co_return updated;
+  co_return statuses;
 }
 
 runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::refreshAfterInstallTask(

@@ -435,6 +435,9 @@ class DeveloperWorkspaceService {
   // `shouldCancel` is asked before each event of the install; true cancels it.
   runtime::Task<bool> ensureCvCliInstalled(std::function<void(const std::string&)> onMessage,
                                            std::function<bool()> shouldCancel = {});
+  // The list with `replacement` in place of the status with its key, persisted.
+  runtime::Task<std::vector<tools::DeveloperToolStatus>> replaceToolStatusAndPersist(
+      std::vector<tools::DeveloperToolStatus> statuses, tools::DeveloperToolStatus replacement);
   // SIGTERM to the script's whole process group, SIGKILL five seconds later; never aimed at
   // a process that has been reaped. Not awaited: the step ends when the group is gone.
   static void killProcessTree(const tools::ScriptProcess& process);

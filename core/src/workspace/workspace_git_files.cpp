@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/build_settings.h"
 #include "runtime/glib_ptr.h"
 #include "runtime/text.h"
 
@@ -121,6 +122,19 @@ std::string_view preCommitHookScript() {
          "  exit 1\n"
          "fi\n"
          "exec cv git pre-commit check\n";
+}
+
+std::string webOriginHost(std::string_view webOrigin) {
+  gchar* host = nullptr;
+  g_uri_split(runtime::trim(webOrigin).c_str(), G_URI_FLAGS_NONE, nullptr, nullptr, &host, nullptr, nullptr, nullptr,
+              nullptr, nullptr);
+  runtime::GCharPtr owned(host);
+  return host != nullptr ? std::string(host) : std::string();
+}
+
+std::string legacyGitlabWebOrigin() {
+  const auto& legacy = app::legacyGitlabHosts();
+  return legacy.empty() ? std::string() : "https://" + legacy.front();
 }
 
 std::string credentialStoreHelperValue(std::string_view storePath) {

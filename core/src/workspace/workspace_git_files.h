@@ -51,6 +51,11 @@ std::string_view preCommitHookScript();
 // letters, digits and "/._-+" is single-quoted.
 std::string credentialStoreHelperValue(std::string_view storePath);
 
+// The host of a web origin ("" when it has none), and the origin the platform's GitLab had
+// under its former host name ("" when there was none).
+std::string webOriginHost(std::string_view webOrigin);
+std::string legacyGitlabWebOrigin();
+
 // "credential.<origin>.username" for the trimmed origin without trailing "/".
 std::string credentialUsernameKey(std::string_view webOrigin);
 
