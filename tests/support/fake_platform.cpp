@@ -358,7 +358,17 @@ void FakePlatform::installRoutes() {
     auto header = request.header("PRIVATE-TOKEN");
     if (!header) return nullptr;
     auto it = gitlab.apiTokens.find(*header);
-    return it == gitlab.apiTokens.end() || it->second.revoked ? nullptr : &it->second;
+    if (it == gitlab.apiTokens.end() || it->second.revoked) return nullptr;
+    // Like GitLab, an expired token is refused as a whole.
+    if (it->second.expiresAt) {
+      GTimeZone* utc = g_time_zone_new_utc();
+      GDateTime* expiry = g_date_time_new_from_iso8601(it->second.expiresAt->c_str(), utc);
+      g_time_zone_unref(utc);
+      const bool expired = expiry != nullptr && g_date_time_to_unix(expiry) < g_get_real_time() / G_USEC_PER_SEC;
+      if (expiry != nullptr) g_date_time_unref(expiry);
+      if (expired) return nullptr;
+    }
+    return &it->second;
   };
   addRoute("GET", "/api/v4/personal_access_tokens/self", [this, gitlabToken](const HttpServerRequest& request, const Params&) {
     if (!gitlab.selfEndpoint) return HttpServerResponse::json(404, Json{{"message", "404 Not Found"}});

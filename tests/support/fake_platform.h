@@ -111,7 +111,7 @@ class FakePlatform {
     std::vector<runtime::Json> ensureRequests;  // request bodies
 
     // GitLab's REST API under "/api/v4" of this server (point `apiBaseUrl` there): the
-    // tokens it knows, each with an expiry ("2027-01-31") or none. Unknown and revoked
+    // tokens it knows, each with an expiry (ISO 8601) or none. Unknown, revoked and expired
     // tokens answer 401.
     struct ApiToken {
       std::optional<std::string> expiresAt;

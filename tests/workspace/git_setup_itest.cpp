@@ -222,7 +222,10 @@ TEST_F(GitSetup, TokenCheckSaysWhatGitlabSaid) {
     return out;
   };
   gitlab.apiTokens = {
-      {"valid-expiring", {iso(in26Hours)}}, {"valid-forever", {std::nullopt}}, {"revoked", {std::nullopt, true}}};
+      {"valid-expiring", {iso(in26Hours)}},
+      {"valid-forever", {std::nullopt}},
+      {"expired", {iso(std::chrono::system_clock::now() - 1h)}},
+      {"revoked", {std::nullopt, true}}};
   struct Case {
     const char* token;
     bool selfEndpoint;
@@ -232,6 +235,7 @@ TEST_F(GitSetup, TokenCheckSaysWhatGitlabSaid) {
       {"valid-expiring", true, true, "Der GitLab Token ist noch 1 Tag gültig."},
       {"valid-forever", true, true, "Der GitLab Token ist gültig."},
       {"valid-forever", false, true, "Der GitLab Token ist gültig. Ein Ablaufdatum wurde nicht übermittelt."},
+      {"expired", true, false, "Der GitLab Token aus deinem Account ist ungültig oder abgelaufen."},
       {"revoked", true, false, "Der GitLab Token aus deinem Account ist ungültig oder abgelaufen."},
       {"unknown", false, false, "Der GitLab Token aus deinem Account ist ungültig oder abgelaufen."},
   };
