@@ -277,7 +277,7 @@ Task<void> DeveloperWorkspaceService::runClone(std::shared_ptr<CloneRunState> st
       const bool usable = co_await ensureCvCliInstalled(std::move(onMessage), std::move(shouldCancel));
       if (!usable && !state->cancelled) state->emit(messages.localCloneCvCliFailed());
     }
-    if (!state->cancelled) co_await ensureWorkspaceGitHooksConfigured();
+    if (!state->cancelled) co_await configureGitHooksLogged();  // a broken ~/.gitconfig must not fail the clone
     if (state->cancelled) co_return;
     state->setStep(kCvCli, InstallProgressStepStatus::done);
 
