@@ -327,3 +327,16 @@ TEST_F(SessionCli, OpenShowsAProjectInTheFileManagerOrATerminalAndMarksItOpened)
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_THAT(missing.stderrText, HasSubstr("has no folder at " + project));
 }
+
+TEST_F(SessionCli, RemoteSettingsShowAndChangeTheNetworkAccess) {
+  auto changed = run({"remote-settings", "--network", "allInterfaces", "--json"});
+  ASSERT_EQ(changed.exitCode, 0) << changed.stderrText;
+  auto settings = runtime::parseObject(changed.stdoutText);
+  EXPECT_EQ(settings["networkAccess"], "allInterfaces");
+  EXPECT_EQ(settings["bindAddress"], "0.0.0.0");
+  EXPECT_EQ(settings["overviewUrl"], "http://" + std::string(g_get_host_name()) + ":9400/");
+  auto shown = run({"remote-settings", "--json"});
+  EXPECT_EQ(runtime::parseObject(shown.stdoutText)["networkAccess"], "allInterfaces") << "stored";
+  EXPECT_EQ(run({"remote-settings", "--network", "satellite"}).exitCode, 2);
+  EXPECT_EQ(run({"remote-settings", "--network", "cloud"}).exitCode, 0);
+}

@@ -14,10 +14,12 @@
 #include "runtime/preference_store.h"
 #include "runtime/process_runner.h"
 #include "runtime/secret_store.h"
+#include "remote/remote_development_config.h"
 #include "runtime/sentry_bootstrap.h"
 #include "session/auth_session_service.h"
 #include "session/platform_deep_link_service.h"
 #include "session/workspace_session_bootstrap.h"
+#include "tools/editor_trust_settings_service.h"
 #include "tools/support_debug_service.h"
 #include "tools/tool_install_queue_service.h"
 #include "updates/app_update_service.h"
@@ -199,8 +201,21 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
     registry.registerSingleton(deepLinks);
   }
 
-  // 13.-17. The remote development, computer, tunnel, code-server and agent services follow
-  // in this order as they are built.
+  // 13. Remote-development settings; a hosted workspace always runs in cloud mode, with the
+  // editors' trust settings in place.
+  if (!registry.isRegistered<remote::RemoteDevelopmentConfigService>()) {
+    auto remoteSettings = std::make_shared<remote::RemoteDevelopmentConfigService>(sharedPreferenceStore(registry));
+    co_await remoteSettings->initialize();
+    const auto launch = co_await registry.get<WorkspaceContextService>().load();
+    if (launch.isWorkspace()) {
+      co_await remoteSettings->setNetworkAccess(remote::RemoteDevelopmentNetworkAccess::cloud);
+      tools::EditorTrustSettingsService().ensureConfigured();
+    }
+    registry.registerSingleton(remoteSettings);
+  }
+
+  // 14.-17. The computer, tunnel, code-server and agent services follow in this order as
+  // they are built.
 }
 
 namespace {
