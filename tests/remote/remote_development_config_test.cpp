@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/build_settings.h"
+#include "remote/code_server_instance.h"
 #include "remote/remote_development_config.h"
 #include "runtime/loop.h"
 #include "runtime/preference_store.h"
@@ -66,6 +67,9 @@ TEST(RemoteDevelopmentConfig, AddressesFollowTheModeAndTheAssignedHost) {
   runUntilComplete(s.service.setCloudOverviewUrl("https://c-1.example:8443/?"));
   EXPECT_EQ(s.service.overviewUrl("en"), "https://c-1.example:8443/?lang=en");
   EXPECT_EQ(s.service.serverDomainLabel(), "https://c-1.example:8443");
+  EXPECT_EQ(s.service.overviewAuthority(), "c-1.example:8443");
+  EXPECT_EQ(urlAuthority("https://c-1.example:443/x"), "c-1.example");
+  EXPECT_EQ(urlAuthority("not a url"), std::nullopt);
 }
 
 TEST(RemoteDevelopmentConfig, ChangesAreStoredAnnouncedOnceAndReadBack) {
@@ -110,4 +114,67 @@ TEST(RemoteDevelopmentConfig, OverviewLanguage) {
   EXPECT_EQ(resolveOverviewLanguageFromAcceptLanguage(" "), "de");
   EXPECT_EQ(resolveOverviewLanguageFromAcceptLanguage(std::nullopt), "de");
   EXPECT_EQ(resolveOverviewLanguageFromAcceptLanguage("ja, zh"), "de");
+}
+
+// ---- What the code-server controller writes and starts code-server with ----
+
+TEST(CodeServerInstance, StateFileFormAndRestore) {
+  CodeServerInstance running{"p-1",     "shop", 9002,        "running", "http://127.0.0.1:9400/project/shop/",
+                             "/w/shop", 4242,   std::nullopt};
+  EXPECT_EQ(running.toJson().dump(),
+            R"({"projectId":"p-1","projectSlug":"shop","upstreamPort":9002,"status":"running",)"
+            R"("url":"http://127.0.0.1:9400/project/shop/","workspacePath":"/w/shop","lastError":null,)"
+            R"("processId":4242,"containerName":null})");
+  const auto stopped = running.stoppedCopy();
+  EXPECT_EQ(stopped.status, "stopped");
+  EXPECT_EQ(stopped.processId, std::nullopt);
+  EXPECT_EQ(stopped.upstreamPort, 9002);
+
+  // Restored records are stopped; a missing port is 9001, a missing id the slug.
+  auto restored = codeServerInstanceFromStateJson(runtime::Json::parse(running.toJson().dump()));
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(*restored, stopped);
+  auto sparse = codeServerInstanceFromStateJson(runtime::Json{{"projectSlug", " web "}, {"containerName", "c"}});
+  ASSERT_TRUE(sparse);
+  EXPECT_EQ(sparse->projectId, "web");
+  EXPECT_EQ(sparse->upstreamPort, 9001);
+  EXPECT_EQ(sparse->url, "");
+  EXPECT_EQ(sparse->containerName, "c");
+  EXPECT_FALSE(codeServerInstanceFromStateJson(runtime::Json{{"projectSlug", " "}}));
+  EXPECT_FALSE(codeServerInstanceFromStateJson(runtime::Json::array()));
+}
+
+TEST(CodeServerInstance, StorageNamesSettingsAndArguments) {
+  EXPECT_EQ(codeServerStorageName("a/b", "web"), "web-a-b");
+  EXPECT_EQ(codeServerStorageName("shop", " shop "), "shop");
+  EXPECT_EQ(codeServerStorageName("", "my  shop!"), "my-shop-");
+  EXPECT_EQ(codeServerStorageName("", " "), "project");
+
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"empty", " \n", "{\n  \"window.autoDetectColorScheme\": true\n}\n"},
+      {"no brace", "garbage", "{\n  \"window.autoDetectColorScheme\": true\n}\n"},
+      {"false in place", "{\"window.autoDetectColorScheme\" :false, \"a\": 1}",
+       "{\"window.autoDetectColorScheme\": true, \"a\": 1}\n"},
+      {"other members", "{\n  \"a\": 1\n}\n", "{\n  \"a\": 1,\n  \"window.autoDetectColorScheme\": true\n}\n"},
+      {"empty object", "{}", "{\n  \"window.autoDetectColorScheme\": true\n}\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withAutoDetectColorScheme(c.before), c.after) << c.what;
+    EXPECT_EQ(withAutoDetectColorScheme(c.after), c.after) << c.what << ": a second pass changes nothing";
+  }
+
+  EXPECT_EQ(codeServerEditorSettings().dump(),
+            R"({"window.autoDetectColorScheme":true,"security.workspace.trust.enabled":false,)"
+            R"("security.workspace.trust.startupPrompt":"never","security.workspace.trust.emptyWindow":true,)"
+            R"("files.exclude":{"gitops-configuration":true,"**/gitops-configuration":true},)"
+            R"("search.exclude":{"gitops-configuration":true,"**/gitops-configuration":true}})");
+  EXPECT_EQ(codeServerArguments("127.0.0.1", 9001, std::string("c-1.example"), "/x/ext", "/x/data", "/w/shop"),
+            (std::vector<std::string>{"--bind-addr", "127.0.0.1:9001", "--auth", "none", "--disable-telemetry",
+                                      "--disable-workspace-trust", "--trusted-origins", "c-1.example",
+                                      "--extensions-dir", "/x/ext", "--user-data-dir", "/x/data", "/w/shop"}));
+  EXPECT_EQ(codeServerArguments("127.0.0.1", 9001, std::nullopt, "/e", "/d", "/w").size(), 11u);
 }

@@ -77,10 +77,13 @@ std::string resolveOverviewLanguageFromAcceptLanguage(std::optional<std::string_
   return "de";
 }
 
-std::optional<std::string> urlAuthority(std::string_view url) {
+namespace {
+
+// Scheme and authority of a URL by the rule above; nothing without a scheme and host.
+std::optional<std::pair<std::string, std::string>> schemeAndAuthority(std::string_view url) {
   GUri* parsed = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
   if (parsed == nullptr) return std::nullopt;
-  std::optional<std::string> label;
+  std::optional<std::pair<std::string, std::string>> result;
   const char* host = g_uri_get_host(parsed);
   const char* scheme = g_uri_get_scheme(parsed);
   if (host != nullptr && *host != '\0' && scheme != nullptr) {
@@ -88,10 +91,18 @@ std::optional<std::string> urlAuthority(std::string_view url) {
     const int port = g_uri_get_port(parsed);
     const int defaultPort = g_ascii_strcasecmp(scheme, "https") == 0 ? 443 : 80;
     if (port > 0 && port != defaultPort) authority += ":" + std::to_string(port);
-    label = std::string(scheme) + "://" + authority;
+    result = std::make_pair(std::string(scheme), std::move(authority));
   }
   g_uri_unref(parsed);
-  return label;
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> urlAuthority(std::string_view url) {
+  auto parts = schemeAndAuthority(url);
+  if (!parts) return std::nullopt;
+  return parts->second;
 }
 
 RemoteDevelopmentConfigService::RemoteDevelopmentConfigService(std::shared_ptr<runtime::PreferenceStore> preferences)
@@ -195,7 +206,12 @@ std::string RemoteDevelopmentConfigService::codeServerUrl(int port, std::string_
 
 std::string RemoteDevelopmentConfigService::serverDomainLabel() const {
   const std::string base = baseOverviewUrl();
-  return urlAuthority(base).value_or(base);
+  auto parts = schemeAndAuthority(base);
+  return parts ? parts->first + "://" + parts->second : base;
+}
+
+std::optional<std::string> RemoteDevelopmentConfigService::overviewAuthority() const {
+  return urlAuthority(baseOverviewUrl());
 }
 
 }  // namespace lumora::remote

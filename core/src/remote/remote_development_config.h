@@ -49,7 +49,7 @@ std::string resolveOverviewLanguage(std::optional<std::string_view> text);
 // do not), or "de".
 std::string resolveOverviewLanguageFromAcceptLanguage(std::optional<std::string_view> header);
 
-// Scheme "://" authority of a URL, the port left out when it is the scheme's default
+// The authority of a URL: its host, with ":" port unless the port is the scheme's default
 // (443 for https, 80 otherwise); nothing when the text is no URL with a host.
 std::optional<std::string> urlAuthority(std::string_view url);
 
@@ -93,6 +93,8 @@ class RemoteDevelopmentConfigService {
   std::string codeServerUrl(int port, std::string_view projectSlug) const;
   // Scheme and authority of the overview URL, for the screens.
   std::string serverDomainLabel() const;
+  // The overview URL's authority, the origin code-server is told to trust.
+  std::optional<std::string> overviewAuthority() const;
 
  private:
   std::string baseOverviewUrl() const;
