@@ -10,6 +10,7 @@
 
 #include "app/build_settings.h"
 #include "remote/code_server_instance.h"
+#include "remote/code_server_state.h"
 #include "remote/remote_development_config.h"
 #include "runtime/loop.h"
 #include "runtime/preference_store.h"
@@ -177,4 +178,32 @@ TEST(CodeServerInstance, StorageNamesSettingsAndArguments) {
                                       "--disable-workspace-trust", "--trusted-origins", "c-1.example",
                                       "--extensions-dir", "/x/ext", "--user-data-dir", "/x/data", "/w/shop"}));
   EXPECT_EQ(codeServerArguments("127.0.0.1", 9001, std::nullopt, "/e", "/d", "/w").size(), 11u);
+}
+
+TEST(CodeServerState, PortsAreReservedAndTheFileSurvivesBadContent) {
+  std::vector<CodeServerInstance> instances;
+  EXPECT_EQ(nextFreeCodeServerPort(instances), 9001);
+  instances.push_back({"a", "a", 9001, "running", "", std::nullopt, 1, std::nullopt});
+  instances.push_back({"b", "b", 9002, "stopped", "", std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_EQ(nextFreeCodeServerPort(instances), 9003) << "a stopped project keeps its port";
+  instances.push_back({"c", "c", 9005, "stopped", "", std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_EQ(nextFreeCodeServerPort(instances), 9003);
+
+  test::TempDir dir;
+  const std::string path = dir.file("config/code-server-instances.json");
+  EXPECT_TRUE(readCodeServerState(path).empty()) << "no file yet";
+  writeCodeServerState(path, instances);
+  auto restored = readCodeServerState(path);
+  ASSERT_EQ(restored.size(), 3u);
+  EXPECT_EQ(restored[0], instances[0].stoppedCopy()) << "every record comes back stopped";
+  EXPECT_EQ(restored[2].upstreamPort, 9005);
+
+  test::writeFile(path, R"({"projectSlug":"a"})");
+  EXPECT_TRUE(readCodeServerState(path).empty()) << "an object is no state";
+  test::writeFile(path, R"([{"projectSlug":" "},{"projectSlug":"b","upstreamPort":"x"},42])");
+  auto partial = readCodeServerState(path);
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(partial[0].upstreamPort, 9001);
+  test::writeFile(path, "[{");
+  EXPECT_THROW(readCodeServerState(path), std::runtime_error);
 }

@@ -1,0 +1,54 @@
+#include "remote/code_server_state.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "runtime/atomic_file.h"
+#include "runtime/json.h"
+
+namespace lumora::remote {
+
+int nextFreeCodeServerPort(const std::vector<CodeServerInstance>& instances) {
+  int port = kFirstCodeServerPort;
+  while (std::any_of(instances.begin(), instances.end(),
+                     [port](const CodeServerInstance& instance) { return instance.upstreamPort == port; })) {
+    ++port;
+  }
+  return port;
+}
+
+std::vector<CodeServerInstance> readCodeServerState(const std::string& path) {
+  std::vector<CodeServerInstance> instances;
+  gchar* contents = nullptr;
+  gsize length = 0;
+  GError* error = nullptr;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
+    const bool missing = g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
+    std::string message = error->message;
+    g_error_free(error);
+    if (missing) return instances;
+    throw std::runtime_error(message);
+  }
+  std::string text(contents, length);
+  g_free(contents);
+  auto parsed = runtime::tryParse(text);
+  if (!parsed) throw std::runtime_error("code-server state file is not valid JSON: " + path);
+  if (!parsed->is_array()) return instances;
+  for (const auto& entry : *parsed) {
+    if (auto instance = codeServerInstanceFromStateJson(entry)) instances.push_back(std::move(*instance));
+  }
+  return instances;
+}
+
+void writeCodeServerState(const std::string& path, const std::vector<CodeServerInstance>& instances) {
+  runtime::Json array = runtime::Json::array();
+  for (const auto& instance : instances) array.push_back(instance.toJson());
+  const auto folder = std::filesystem::path(path).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder);
+  runtime::writeFileAtomically(path, array.dump(), runtime::FileMode::keepExistingOr(0600));
+}
+
+}  // namespace lumora::remote
