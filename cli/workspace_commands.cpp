@@ -39,13 +39,6 @@ runtime::Task<bool> runsInHostedWorkspace() {
   co_return launch.isWorkspace();
 }
 
-runtime::Task<std::vector<session::UserProject>> refreshedProjects(
-    std::shared_ptr<session::AuthSessionService> session) {
-  co_await session->refreshProjectsForSelectedOrganization();
-  co_return session->projects();
-}
-
-
 }  // namespace
 
 // The service as the app builds it, with the session's backend for the per-project calls.
@@ -55,18 +48,7 @@ runtime::Task<std::shared_ptr<workspace::DeveloperWorkspaceService>> openWorkspa
       std::make_shared<runtime::PreferenceStore>(), [session](workspace::DeveloperWorkspaceService::Options& options) {
         options.isWorkspaceMode = runsInHostedWorkspace;
         if (!session) return;
-        options.cloneRepositories = [session](std::string projectId) {
-          return session->fetchProjectCloneRepositories(std::move(projectId));
-        };
-        options.refreshUserProjects = [session] { return refreshedProjects(session); };
-        options.nativeAppGitToken = [session](std::string hostname, bool hasLocalToken) {
-          return session->ensureNativeAppGitToken(std::move(hostname), hasLocalToken);
-        };
-        options.extensionManager = std::make_shared<tools::CorvanePlatformExtensionService>(
-            std::make_shared<runtime::ProcessRunner>(), std::make_shared<runtime::HttpClient>(),
-            tools::CorvanePlatformExtensionService::defaultOptions());
-        options.gitlabConfig = std::make_shared<workspace::GitlabPublicConfigLoader>(
-            std::make_shared<runtime::HttpClient>(), [session] { return session->backendUrl(); });
+        workspace::connectWorkspaceToSession(options, [session]() -> session::AuthSessionService& { return *session; });
       });
   co_await service->initialize();
   co_await service->ensureWorkspaceDefaults();

@@ -21,6 +21,7 @@
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 #include "workspace/developer_workspace_service.h"
+#include "workspace/developer_workspace_service_factory.h"
 #include "workspace/git_connection_status.h"
 
 using namespace lumora;
@@ -59,8 +60,6 @@ mode_t modeOf(const std::string& path) {
 class GitSetup : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousHome_ = g_getenv("HOME");
-    g_setenv("HOME", home_.path().c_str(), TRUE);
     g_setenv("GIT_CONFIG_NOSYSTEM", "1", TRUE);
     auto& platform = harness_.platform;
     platform.gitlab.webOrigin = "https://gitlab.example:8443";
@@ -68,19 +67,12 @@ class GitSetup : public ::testing::Test {
     harness_.signInWithStoredSession();
 
     DeveloperWorkspaceService::Options options;
-    auto session = harness_.service;
-    options.nativeAppGitToken = [session](std::string host, bool hasLocal) {
-      return session->ensureNativeAppGitToken(std::move(host), hasLocal);
-    };
-    const std::string backend = platform.baseUrl();
-    options.gitlabConfig = std::make_shared<GitlabPublicConfigLoader>(std::make_shared<runtime::HttpClient>(),
-                                                                      [backend] { return backend; });
+    connectWorkspaceToSession(options,
+                              [session = harness_.service]() -> session::AuthSessionService& { return *session; });
     service_ = std::make_shared<DeveloperWorkspaceService>(harness_.preferences,
                                                            std::make_shared<runtime::ProcessRunner>(), options);
     runUntilComplete(service_->initialize());
   }
-
-  void TearDown() override { g_setenv("HOME", previousHome_.c_str(), TRUE); }
 
   std::vector<tools::ToolInstallProgress> setUpGit() {
     auto session = service_->configureGitIdentitySession("ada@example.org", "ada@example.org", "Ada Lovelace");
@@ -102,8 +94,8 @@ class GitSetup : public ::testing::Test {
 
   std::string home() const { return home_.path(); }
 
-  test::TempDir home_;
-  std::string previousHome_;
+  // A HOME of its own, set before anything reads it.
+  test::TempHome home_;
   test::PlatformSessionHarness harness_;
   std::shared_ptr<DeveloperWorkspaceService> service_;
 };
@@ -221,11 +213,10 @@ TEST_F(GitSetup, TokenCheckSaysWhatGitlabSaid) {
     g_date_time_unref(date);
     return out;
   };
-  gitlab.apiTokens = {
-      {"valid-expiring", {iso(in26Hours)}},
-      {"valid-forever", {std::nullopt}},
-      {"expired", {iso(std::chrono::system_clock::now() - 1h)}},
-      {"revoked", {std::nullopt, true}}};
+  gitlab.apiTokens = {{"valid-expiring", {iso(in26Hours)}},
+                      {"valid-forever", {std::nullopt}},
+                      {"expired", {iso(std::chrono::system_clock::now() - 1h)}},
+                      {"revoked", {std::nullopt, true}}};
   struct Case {
     const char* token;
     bool selfEndpoint;

@@ -22,6 +22,7 @@
 #include "support/git_https_server.h"
 #include "support/temp_dir.h"
 #include "workspace/developer_workspace_service.h"
+#include "workspace/developer_workspace_service_factory.h"
 #include "workspace/project_clone_script.h"
 #include "workspace/project_config_links.h"
 
@@ -381,9 +382,6 @@ runtime::Task<RunResult> follow(tools::ToolInstallSession session, std::optional
 class ProjectClone : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A HOME of its own: the workspace, git's files and the credential store start empty.
-    previousHome_ = g_getenv("HOME");
-    g_setenv("HOME", home_.path().c_str(), TRUE);
     for (const auto& [name, value] : server_.clientEnvironment()) {
       if (value) {
         g_setenv(name.c_str(), value->c_str(), TRUE);
@@ -415,31 +413,14 @@ class ProjectClone : public ::testing::Test {
         [this](runtime::LogLevel, const std::string& line) { logLines_.push_back(line); });
 
     DeveloperWorkspaceService::Options options;
-    auto session = harness_.service;
-    options.cloneRepositories = [session](std::string id) {
-      return session->fetchProjectCloneRepositories(std::move(id));
-    };
-    options.refreshUserProjects = [session] { return refreshed(session); };
-    options.nativeAppGitToken = [session](std::string host, bool hasLocal) {
-      return session->ensureNativeAppGitToken(std::move(host), hasLocal);
-    };
-    const std::string backend = platform.baseUrl();
-    options.gitlabConfig = std::make_shared<GitlabPublicConfigLoader>(std::make_shared<runtime::HttpClient>(),
-                                                                      [backend] { return backend; });
+    connectWorkspaceToSession(options,
+                              [session = harness_.service]() -> session::AuthSessionService& { return *session; });
     service_ = std::make_shared<DeveloperWorkspaceService>(harness_.preferences,
                                                            std::make_shared<runtime::ProcessRunner>(), options);
     runUntilComplete(service_->initialize());
   }
 
-  void TearDown() override {
-    runtime::AppLogger::setSinkForTesting(previousSink_);
-    g_setenv("HOME", previousHome_.c_str(), TRUE);
-  }
-
-  static runtime::Task<std::vector<session::UserProject>> refreshed(std::shared_ptr<session::AuthSessionService> s) {
-    co_await s->refreshProjectsForSelectedOrganization();
-    co_return s->projects();
-  }
+  void TearDown() override { runtime::AppLogger::setSinkForTesting(previousSink_); }
 
   void setRepositories(std::vector<Json> repositories) {
     harness_.platform.account.cloneRepositories["p-1"] =
@@ -470,8 +451,8 @@ class ProjectClone : public ::testing::Test {
 
   std::string projectDir() const { return service_->workspaceRoot() + "/acme/shop"; }
 
-  test::TempDir home_;
-  std::string previousHome_;
+  // A HOME of its own, set first: the workspace, git's files and the credential store start empty.
+  test::TempHome home_;
   test::GitHttpsServer server_{"glpat-native-0123456789"};
   test::PlatformSessionHarness harness_;
   std::shared_ptr<DeveloperWorkspaceService> service_;

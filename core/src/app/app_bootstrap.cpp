@@ -108,19 +108,8 @@ runtime::Task<bool> runsInHostedWorkspace() {
 // configuration through the registry, so each is asked when needed, never before.
 void linkWorkspaceToSession(workspace::DeveloperWorkspaceService::Options& options) {
   options.isWorkspaceMode = runsInHostedWorkspace;
-  options.cloneRepositories = [](std::string projectId) {
-    return di().get<session::AuthSessionService>().fetchProjectCloneRepositories(std::move(projectId));
-  };
-  options.refreshUserProjects = []() -> runtime::Task<std::vector<session::UserProject>> {
-    auto& session = di().get<session::AuthSessionService>();
-    co_await session.refreshProjectsForSelectedOrganization();
-    co_return session.projects();
-  };
-  options.nativeAppGitToken = [](std::string hostname, bool hasLocalToken) {
-    return di().get<session::AuthSessionService>().ensureNativeAppGitToken(std::move(hostname), hasLocalToken);
-  };
-  options.gitlabConfig = std::make_shared<workspace::GitlabPublicConfigLoader>(
-      std::make_shared<runtime::HttpClient>(), [] { return di().get<session::AuthSessionService>().backendUrl(); });
+  workspace::connectWorkspaceToSession(
+      options, []() -> session::AuthSessionService& { return di().get<session::AuthSessionService>(); });
 }
 
 }  // namespace

@@ -81,20 +81,16 @@ namespace {
 
 // Scheme and authority of a URL by the rule above; nothing without a scheme and host.
 std::optional<std::pair<std::string, std::string>> schemeAndAuthority(std::string_view url) {
-  GUri* parsed = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (parsed == nullptr) return std::nullopt;
-  std::optional<std::pair<std::string, std::string>> result;
-  const char* host = g_uri_get_host(parsed);
-  const char* scheme = g_uri_get_scheme(parsed);
-  if (host != nullptr && *host != '\0' && scheme != nullptr) {
-    std::string authority = std::string(host).find(':') != std::string::npos ? "[" + std::string(host) + "]" : host;
-    const int port = g_uri_get_port(parsed);
-    const int defaultPort = g_ascii_strcasecmp(scheme, "https") == 0 ? 443 : 80;
-    if (port > 0 && port != defaultPort) authority += ":" + std::to_string(port);
-    result = std::make_pair(std::string(scheme), std::move(authority));
-  }
-  g_uri_unref(parsed);
-  return result;
+  runtime::GUriPtr parsed(g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr));
+  if (!parsed) return std::nullopt;
+  const char* host = g_uri_get_host(parsed.get());
+  const char* scheme = g_uri_get_scheme(parsed.get());
+  if (host == nullptr || *host == '\0' || scheme == nullptr) return std::nullopt;
+  std::string authority = std::string(host).find(':') != std::string::npos ? "[" + std::string(host) + "]" : host;
+  const int port = g_uri_get_port(parsed.get());
+  const int defaultPort = g_ascii_strcasecmp(scheme, "https") == 0 ? 443 : 80;
+  if (port > 0 && port != defaultPort) authority += ":" + std::to_string(port);
+  return std::make_pair(std::string(scheme), std::move(authority));
 }
 
 }  // namespace

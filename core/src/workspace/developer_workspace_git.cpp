@@ -109,8 +109,11 @@ Task<void> DeveloperWorkspaceService::unsetGitConfigValue(std::string git, std::
 
 void DeveloperWorkspaceService::ensurePlatformGitHooks() {
   const std::string hooks = gitHooksDirectory();
+  const std::string hook = join(hooks, "pre-commit");
+  // Checked at every start: an intact hook is left alone instead of being rewritten.
+  if (readTextFile(hook) == preCommitHookScript() && g_file_test(hook.c_str(), G_FILE_TEST_IS_EXECUTABLE)) return;
   createDirectories(hooks);
-  runtime::writeFileAtomically(join(hooks, "pre-commit"), preCommitHookScript(), runtime::FileMode::exactly(0755));
+  runtime::writeFileAtomically(hook, preCommitHookScript(), runtime::FileMode::exactly(0755));
 }
 
 Task<void> DeveloperWorkspaceService::configurePlatformGitHooks(std::string configPath, std::string git) {

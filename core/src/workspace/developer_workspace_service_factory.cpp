@@ -2,11 +2,23 @@
 
 #include "runtime/http_client.h"
 #include "runtime/process_runner.h"
+#include "session/auth_session_service.h"
 #include "tools/corvane_platform_extension_service.h"
 #include "updates/cv_cli_version_check_service.h"
 #include "updates/vscode_plugin_version_check_service.h"
 
 namespace lumora::workspace {
+
+namespace {
+
+runtime::Task<std::vector<session::UserProject>> refreshedProjects(
+    std::function<session::AuthSessionService&()> session) {
+  auto& signedIn = session();
+  co_await signedIn.refreshProjectsForSelectedOrganization();
+  co_return signedIn.projects();
+}
+
+}  // namespace
 
 DeveloperWorkspaceService::Options makeDeveloperWorkspaceOptions(
     std::shared_ptr<runtime::ProcessRunner> processRunner) {
@@ -34,6 +46,19 @@ std::shared_ptr<DeveloperWorkspaceService> makeDeveloperWorkspaceService(
   if (configure) configure(options);
   return std::make_shared<DeveloperWorkspaceService>(std::move(preferences), std::move(processRunner),
                                                      std::move(options));
+}
+
+void connectWorkspaceToSession(DeveloperWorkspaceService::Options& options,
+                               std::function<session::AuthSessionService&()> session) {
+  options.cloneRepositories = [session](std::string projectId) {
+    return session().fetchProjectCloneRepositories(std::move(projectId));
+  };
+  options.refreshUserProjects = [session] { return refreshedProjects(session); };
+  options.nativeAppGitToken = [session](std::string hostname, bool hasLocalToken) {
+    return session().ensureNativeAppGitToken(std::move(hostname), hasLocalToken);
+  };
+  options.gitlabConfig = std::make_shared<GitlabPublicConfigLoader>(std::make_shared<runtime::HttpClient>(),
+                                                                    [session] { return session().backendUrl(); });
 }
 
 }  // namespace lumora::workspace

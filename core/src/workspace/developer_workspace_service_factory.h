@@ -7,6 +7,10 @@
 #include "runtime/process_runner.h"
 #include "workspace/developer_workspace_service.h"
 
+namespace lumora::session {
+class AuthSessionService;
+}
+
 namespace lumora::workspace {
 
 // The service with its real collaborators: processes, the published version manifests and
@@ -19,5 +23,11 @@ DeveloperWorkspaceService::Options makeDeveloperWorkspaceOptions(std::shared_ptr
 std::shared_ptr<DeveloperWorkspaceService> makeDeveloperWorkspaceService(
     std::shared_ptr<runtime::PreferenceStore> preferences,
     std::function<void(DeveloperWorkspaceService::Options&)> configure = {});
+
+// Points the per-project backend calls (clone records, the refreshed project list, the
+// GitLab token and the GitLab configuration) at the signed-in session. `session` is asked
+// only when a call needs it, so a session built on first use is not built here.
+void connectWorkspaceToSession(DeveloperWorkspaceService::Options& options,
+                               std::function<session::AuthSessionService&()> session);
 
 }  // namespace lumora::workspace

@@ -14,13 +14,8 @@ namespace lumora::workspace {
 
 namespace {
 
-struct UriUnref {
-  void operator()(GUri* uri) const noexcept { g_uri_unref(uri); }
-};
-using UriPtr = std::unique_ptr<GUri, UriUnref>;
-
-UriPtr parseUri(std::string_view text, GUriFlags flags, GError** error) {
-  return UriPtr(g_uri_parse(std::string(text).c_str(), flags, error));
+runtime::GUriPtr parseUri(std::string_view text, GUriFlags flags, GError** error) {
+  return runtime::GUriPtr(g_uri_parse(std::string(text).c_str(), flags, error));
 }
 
 std::string originWithoutSlash(std::string_view origin) {
