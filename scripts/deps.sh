@@ -14,6 +14,7 @@ packages=(
   zsh fish
   lighttpd lighttpd-mod-openssl openssl
   clang libclang-rt-14-dev
+  chromium
 )
 
 missing=()
