@@ -188,22 +188,26 @@ TEST(CodeServerState, PortsAreReservedAndTheFileSurvivesBadContent) {
   EXPECT_EQ(nextFreeCodeServerPort(instances), 9003) << "a stopped project keeps its port";
   instances.push_back({"c", "c", 9005, "stopped", "", std::nullopt, std::nullopt, std::nullopt});
   EXPECT_EQ(nextFreeCodeServerPort(instances), 9003);
+  EXPECT_EQ(nextFreeCodeServerPort(instances, 9001, [](int port) { return port == 9003; }), 9004)
+      << "a port another program holds is passed over";
 
   test::TempDir dir;
   const std::string path = dir.file("config/code-server-instances.json");
-  EXPECT_TRUE(readCodeServerState(path).empty()) << "no file yet";
+  EXPECT_FALSE(readCodeServerState(path)) << "no file yet";
   writeCodeServerState(path, instances);
-  auto restored = readCodeServerState(path);
+  auto restored = *readCodeServerState(path);
   ASSERT_EQ(restored.size(), 3u);
-  EXPECT_EQ(restored[0], instances[0].stoppedCopy()) << "every record comes back stopped";
-  EXPECT_EQ(restored[2].upstreamPort, 9005);
+  EXPECT_EQ(restored[0].instance, instances[0].stoppedCopy()) << "every record comes back stopped";
+  EXPECT_EQ(restored[0].lastProcessId, 1) << "with the process it ran as";
+  EXPECT_EQ(restored[2].instance.upstreamPort, 9005);
+  EXPECT_FALSE(restored[2].lastProcessId);
 
   test::writeFile(path, R"({"projectSlug":"a"})");
-  EXPECT_TRUE(readCodeServerState(path).empty()) << "an object is no state";
+  EXPECT_FALSE(readCodeServerState(path)) << "an object is no state";
   test::writeFile(path, R"([{"projectSlug":" "},{"projectSlug":"b","upstreamPort":"x"},42])");
-  auto partial = readCodeServerState(path);
+  auto partial = *readCodeServerState(path);
   ASSERT_EQ(partial.size(), 1u);
-  EXPECT_EQ(partial[0].upstreamPort, 9001);
+  EXPECT_EQ(partial[0].instance.upstreamPort, 9001);
   test::writeFile(path, "[{");
   EXPECT_THROW(readCodeServerState(path), std::runtime_error);
 }

@@ -9,12 +9,13 @@
 #include "app/tray_icon_service.h"
 #include "app/url_launcher.h"
 #include "app/workspace_context_service.h"
+#include "remote/code_server_controller.h"
+#include "remote/remote_development_config.h"
 #include "runtime/app_logger.h"
 #include "runtime/http_client.h"
 #include "runtime/preference_store.h"
 #include "runtime/process_runner.h"
 #include "runtime/secret_store.h"
-#include "remote/remote_development_config.h"
 #include "runtime/sentry_bootstrap.h"
 #include "session/auth_session_service.h"
 #include "session/platform_deep_link_service.h"
@@ -203,8 +204,18 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
     registry.registerSingleton(remoteSettings);
   }
 
-  // 14.-17. The computer, tunnel, code-server and agent services follow in this order as
-  // they are built.
+  // 14.-15. The computer and tunnel services come here once they exist.
+
+  // 16. The code-server controller, with the records of the last run.
+  if (!registry.isRegistered<remote::CodeServerControllerService>()) {
+    auto controller = std::make_shared<remote::CodeServerControllerService>(
+        registry.shared<remote::RemoteDevelopmentConfigService>(), std::make_shared<runtime::ProcessRunner>());
+    co_await controller->restorePersistedState();
+    remote::CodeServerControllerService::setInUse(controller);
+    registry.registerSingleton(controller);
+  }
+
+  // 17. The agent follows with its own issue.
 }
 
 namespace {

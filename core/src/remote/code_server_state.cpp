@@ -11,17 +11,20 @@
 
 namespace lumora::remote {
 
-int nextFreeCodeServerPort(const std::vector<CodeServerInstance>& instances) {
-  int port = kFirstCodeServerPort;
-  while (std::any_of(instances.begin(), instances.end(),
-                     [port](const CodeServerInstance& instance) { return instance.upstreamPort == port; })) {
+int nextFreeCodeServerPort(const std::vector<CodeServerInstance>& instances, int firstPort,
+                           const std::function<bool(int port)>& inUse) {
+  int port = firstPort;
+  while (port < 65535 &&
+         (std::any_of(instances.begin(), instances.end(),
+                      [port](const CodeServerInstance& instance) { return instance.upstreamPort == port; }) ||
+          (inUse && inUse(port)))) {
     ++port;
   }
   return port;
 }
 
-std::vector<CodeServerInstance> readCodeServerState(const std::string& path) {
-  std::vector<CodeServerInstance> instances;
+std::optional<std::vector<CodeServerStateRecord>> readCodeServerState(const std::string& path) {
+  std::vector<CodeServerStateRecord> records;
   gchar* contents = nullptr;
   gsize length = 0;
   GError* error = nullptr;
@@ -29,18 +32,24 @@ std::vector<CodeServerInstance> readCodeServerState(const std::string& path) {
     const bool missing = g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
     std::string message = error->message;
     g_error_free(error);
-    if (missing) return instances;
+    if (missing) return std::nullopt;
     throw std::runtime_error(message);
   }
   std::string text(contents, length);
   g_free(contents);
   auto parsed = runtime::tryParse(text);
   if (!parsed) throw std::runtime_error("code-server state file is not valid JSON: " + path);
-  if (!parsed->is_array()) return instances;
+  if (!parsed->is_array()) return std::nullopt;
   for (const auto& entry : *parsed) {
-    if (auto instance = codeServerInstanceFromStateJson(entry)) instances.push_back(std::move(*instance));
+    auto instance = codeServerInstanceFromStateJson(entry);
+    if (!instance) continue;
+    std::optional<int> processId;
+    if (auto pid = entry.find("processId"); pid != entry.end() && pid->is_number_integer() && pid->get<int>() > 0) {
+      processId = pid->get<int>();
+    }
+    records.push_back({std::move(*instance), processId});
   }
-  return instances;
+  return records;
 }
 
 void writeCodeServerState(const std::string& path, const std::vector<CodeServerInstance>& instances) {

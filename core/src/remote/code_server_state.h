@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,14 +13,22 @@ namespace lumora::remote {
 // The first port code-servers get; each project keeps its port while its record exists.
 inline constexpr int kFirstCodeServerPort = 9001;
 
-// The lowest port from kFirstCodeServerPort up that no record uses, running or stopped:
-// a stopped project keeps its port reserved for its next start.
-int nextFreeCodeServerPort(const std::vector<CodeServerInstance>& instances);
+// The lowest port from `firstPort` up that no record uses, running or stopped (a stopped
+// project keeps its port reserved for its next start), and that `inUse` does not reject.
+int nextFreeCodeServerPort(const std::vector<CodeServerInstance>& instances, int firstPort = kFirstCodeServerPort,
+                           const std::function<bool(int port)>& inUse = {});
 
-// The records of the state file, in file order. A missing file, content that is no JSON
-// array, or entries that are no usable records give fewer (or no) records; unreadable
+// A state-file entry: the record (always stopped) and the process that ran it when the
+// entry was written.
+struct CodeServerStateRecord {
+  CodeServerInstance instance;
+  std::optional<int> lastProcessId;
+};
+
+// The records of the state file, in file order; entries that are no usable records are
+// skipped. Nothing when there is no file or its content is no JSON array; unreadable
 // content throws std::runtime_error for the caller to log.
-std::vector<CodeServerInstance> readCodeServerState(const std::string& path);
+std::optional<std::vector<CodeServerStateRecord>> readCodeServerState(const std::string& path);
 
 // Replaces the state file atomically (compact JSON array), creating its folder.
 void writeCodeServerState(const std::string& path, const std::vector<CodeServerInstance>& instances);

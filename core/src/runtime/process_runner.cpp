@@ -521,14 +521,20 @@ namespace {
 // A child in a session of its own with /dev/null as stdin, stdout and stderr, spawned like
 // the runs above (no copy of our address space, default signal dispositions, no descriptor
 // of ours beyond 0-2).
-pid_t spawnInNewSession(const ProcessCommand& command) {
+pid_t spawnInNewSession(const ProcessCommand& command, const std::string& outputFile = {}) {
   auto argv = argvPointers(command.argv);
   GStrvPtr envp = environmentFor(command);
   const std::string program = resolveProgram(command.argv.front(), envp.get());
   SpawnSetup setup(POSIX_SPAWN_SETSID, command.workingDirectory);
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (outputFile.empty()) {
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+  }
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   pid_t pid = 0;
   const int failed = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
@@ -595,6 +601,31 @@ Task<DetachedLaunch> launchDetached(ProcessCommand command, std::chrono::millise
       SourceHandle(g_timeout_add_full(G_PRIORITY_DEFAULT, ms, &DetachedWatch::onSettleTime, watch.get(), nullptr));
   co_await DetachedSettled{watch.get()};
   co_return watch->result;
+}
+
+namespace {
+
+void onWatchedChildExited(GPid /*pid*/, gint status, gpointer data) {
+  auto child = *static_cast<std::shared_ptr<DetachedChild>*>(data);
+  child->exited = true;
+  if (WIFEXITED(status)) {
+    child->exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    child->terminatingSignal = WTERMSIG(status);
+  }
+  if (auto callback = std::move(child->onExit)) callback(*child);
+}
+
+void releaseWatchedChild(gpointer data) { delete static_cast<std::shared_ptr<DetachedChild>*>(data); }
+
+}  // namespace
+
+std::shared_ptr<DetachedChild> startWatchedDetached(ProcessCommand command, std::string outputFile) {
+  auto child = std::make_shared<DetachedChild>();
+  child->pid = spawnInNewSession(command, outputFile);
+  g_child_watch_add_full(G_PRIORITY_DEFAULT, child->pid, &onWatchedChildExited,
+                         new std::shared_ptr<DetachedChild>(child), &releaseWatchedChild);
+  return child;
 }
 
 }  // namespace lumora::runtime

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -120,6 +121,23 @@ struct DetachedLaunch {
 // Throws GioError when it cannot be started (no such program, no such folder).
 Task<DetachedLaunch> launchDetached(ProcessCommand command, std::chrono::milliseconds settleTime);
 
+// A detached child that stays ours for as long as it runs, so its end is seen.
+struct DetachedChild {
+  pid_t pid = 0;
+  // Set once the child has ended and been reaped; then exactly one of the two is set.
+  bool exited = false;
+  std::optional<int> exitCode;
+  std::optional<int> terminatingSignal;
+  // Runs once, on the loop, right after the child has been reaped.
+  std::function<void(const DetachedChild& child)> onExit;
+};
+
+// Starts a server-like program that outlives us (own session, so its process group is its
+// pid; stdin on /dev/null) but is watched while we run: `exited` and `onExit` tell when it
+// ends. Its stdout and stderr go to `outputFile` (created or emptied, private) or, when that
+// is empty, to /dev/null. Throws GioError when it cannot be started.
+std::shared_ptr<DetachedChild> startWatchedDetached(ProcessCommand command, std::string outputFile = {});
+
 // The settle time of programs started for the user (editors, terminals): one that fails to
 // come up (a missing library, a refused folder) has ended within it.
 inline constexpr std::chrono::seconds kDesktopLaunchSettleTime{2};
@@ -138,6 +156,9 @@ class ProcessRunner {
   virtual pid_t startDetached(ProcessCommand command) { return runtime::startDetached(std::move(command)); }
   virtual Task<DetachedLaunch> launchDetached(ProcessCommand command, std::chrono::milliseconds settleTime) {
     return runtime::launchDetached(std::move(command), settleTime);
+  }
+  virtual std::shared_ptr<DetachedChild> startWatchedDetached(ProcessCommand command, std::string outputFile) {
+    return runtime::startWatchedDetached(std::move(command), std::move(outputFile));
   }
 };
 

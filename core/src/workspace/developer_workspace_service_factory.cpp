@@ -1,5 +1,6 @@
 #include "workspace/developer_workspace_service_factory.h"
 
+#include "remote/code_server_controller.h"
 #include "runtime/http_client.h"
 #include "runtime/process_runner.h"
 #include "session/auth_session_service.h"
@@ -27,12 +28,15 @@ DeveloperWorkspaceService::Options makeDeveloperWorkspaceOptions(
   // up the other or the package download.
   options.cvCliVersionCheck = std::make_shared<updates::CvCliVersionCheckService>();
   options.extensionVersionCheck = std::make_shared<updates::VscodePluginVersionCheckService>();
-  // The code-server controller's shared extensions folder and its stop-all join the
-  // extension manager's options once the controller exists; until then code-server keeps
-  // its own folder.
+  // Every project's code-server shares one extensions folder, and none may run while the
+  // extension is replaced under it.
+  auto extensionOptions = tools::CorvanePlatformExtensionService::defaultOptions();
+  extensionOptions.sharedExtensionsDirectory = [] {
+    return std::optional<std::string>(remote::codeServerSharedExtensionsDirectory());
+  };
+  extensionOptions.stopAllCodeServers = remote::stopAllRecordedCodeServers;
   auto extensions = std::make_shared<tools::CorvanePlatformExtensionService>(
-      std::move(processRunner), std::make_shared<runtime::HttpClient>(),
-      tools::CorvanePlatformExtensionService::defaultOptions());
+      std::move(processRunner), std::make_shared<runtime::HttpClient>(), std::move(extensionOptions));
   options.editorExtensions = extensions;
   options.extensionManager = extensions;
   return options;

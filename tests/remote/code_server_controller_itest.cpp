@@ -1,0 +1,353 @@
+// The code-server controller against a stand-in code-server: a script that notes its
+// arguments and, like the real one, leaves the listening to a worker process that does not
+// carry its arguments.
+
+#include <gio/gio.h>
+#include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote/code_server_controller.h"
+#include "remote/local_processes.h"
+#include "remote/remote_development_config.h"
+#include "runtime/json.h"
+#include "runtime/loop.h"
+#include "runtime/process_runner.h"
+#include "runtime/when_all.h"
+#include "support/temp_dir.h"
+
+using namespace lumora;
+using namespace lumora::remote;
+using namespace std::chrono_literals;
+using runtime::runUntilComplete;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr const char* kFakeCodeServer = R"PY(#!/usr/bin/env python3
+import json, os, subprocess, sys, time
+args = sys.argv[1:]
+log = os.environ.get("FAKE_CODE_SERVER_LOG")
+if log:
+    with open(os.path.join(log, "start-%d.json" % os.getpid()), "w") as f:
+        json.dump(args, f)
+mode = os.environ.get("FAKE_CODE_SERVER_MODE", "serve")
+if mode == "exit":
+    print("error: listen EADDRINUSE: address already in use", flush=True)
+    sys.exit(3)
+if mode == "silent":
+    while True:
+        time.sleep(60)
+host, port = args[args.index("--bind-addr") + 1].rsplit(":", 1)
+worker = """
+import http.server, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Handler).serve_forever()
+"""
+subprocess.Popen([sys.executable, "-c", worker, host, port]).wait()
+)PY";
+
+// A free port with a few free ones after it, for one test's code-servers.
+int freePortBase() {
+  GError* error = nullptr;
+  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
+  g_socket_bind(socket, any, TRUE, &error);
+  GSocketAddress* bound = g_socket_get_local_address(socket, &error);
+  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+  g_object_unref(bound);
+  g_object_unref(any);
+  g_object_unref(loopback);
+  g_object_unref(socket);
+  // Kernel-chosen ports sit high; stay clear of the top.
+  return port > 60000 ? port - 1000 : port;
+}
+
+// A program that is not ours listening on a port: Python's plain HTTP server.
+struct ForeignServer {
+  std::shared_ptr<runtime::DetachedChild> child;
+  explicit ForeignServer(int port) {
+    runtime::ProcessCommand command;
+    command.argv = {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)};
+    child = runtime::startWatchedDetached(std::move(command));
+    for (int i = 0; i < 100 && listeningProcesses(port).empty(); ++i) runUntilComplete(runtime::sleepFor(50ms));
+  }
+  ~ForeignServer() {
+    ::kill(-child->pid, SIGKILL);
+    for (int i = 0; i < 100 && !child->exited; ++i) runUntilComplete(runtime::sleepFor(20ms));
+  }
+};
+
+class CodeServerController : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::writeFile(bin_.file("code-server"), kFakeCodeServer);
+    std::filesystem::permissions(bin_.file("code-server"), std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(starts_.path());
+    g_setenv("FAKE_CODE_SERVER_LOG", starts_.path().c_str(), TRUE);
+    g_setenv("FAKE_CODE_SERVER_MODE", "serve", TRUE);
+    firstPort_ = freePortBase();
+  }
+
+  void TearDown() override {
+    // Whatever a test left running goes, through the controllers it made.
+    for (auto& controller : controllers_) runUntilComplete(controller->stopAllLocal());
+    g_unsetenv("FAKE_CODE_SERVER_LOG");
+    g_unsetenv("FAKE_CODE_SERVER_MODE");
+  }
+
+  std::shared_ptr<CodeServerControllerService> makeController(
+      std::optional<std::vector<std::string>> candidates = std::nullopt,
+      std::chrono::milliseconds readinessTimeout = 10s) {
+    CodeServerControllerOptions options;
+    options.configurationDirectory = home_.path() + "/.config/corvane-platform";
+    options.executableCandidates = candidates ? *candidates : std::vector<std::string>{bin_.file("code-server")};
+    options.firstPort = firstPort_;
+    options.readinessTimeout = readinessTimeout;
+    options.readinessInterval = 50ms;
+    options.stopGrace = 2s;
+    auto settings = std::make_shared<RemoteDevelopmentConfigService>(nullptr);
+    runUntilComplete(settings->setNetworkAccess(RemoteDevelopmentNetworkAccess::allInterfaces));
+    auto controller = std::make_shared<CodeServerControllerService>(settings, nullptr, options);
+    controllers_.push_back(controller);
+    return controller;
+  }
+
+  std::string folder(const std::string& name) {
+    const auto path = home_.path() + "/workspace/" + name;
+    std::filesystem::create_directories(path);
+    return path;
+  }
+
+  static CodeServerInstance start(CodeServerControllerService& controller, std::string id, std::string folder,
+                                  std::string slug, std::optional<int> port = std::nullopt) {
+    std::string root;
+    return runUntilComplete(
+        controller.startLocal(std::move(id), std::move(folder), std::move(slug), {}, std::move(root), port));
+  }
+  static CodeServerInstance stop(CodeServerControllerService& controller, std::string id, std::string slug) {
+    return runUntilComplete(controller.stopLocal(std::optional<std::string>(std::move(id)), std::move(slug)));
+  }
+  static std::string startFailure(CodeServerControllerService& controller, std::string id, std::string slug,
+                                  std::optional<int> port = std::nullopt) {
+    try {
+      start(controller, std::move(id), std::string(g_getenv("HOME")) + "/workspace/" + slug, slug, port);
+    } catch (const std::runtime_error& error) {
+      return error.what();
+    }
+    return "(started)";
+  }
+
+  std::vector<runtime::Json> recordedStarts() const {
+    std::vector<runtime::Json> starts;
+    for (const auto& entry : std::filesystem::directory_iterator(starts_.path())) {
+      starts.push_back(runtime::Json::parse(test::readFile(entry.path().string())));
+    }
+    return starts;
+  }
+
+  static runtime::Task<void> startInto(std::shared_ptr<CodeServerControllerService> controller, std::string folder,
+                                       std::optional<CodeServerInstance>* into) {
+    std::string id = "p-1";
+    std::string slug = "web";
+    std::string root;
+    std::vector<workspace::WorkspaceRepository> repositories;
+    *into = co_await controller->startLocal(std::move(id), std::move(folder), std::move(slug), std::move(repositories),
+                                            std::move(root), std::nullopt);
+  }
+
+  test::TempHome home_;
+  test::TempDir bin_;
+  test::TempDir starts_;
+  int firstPort_ = 0;
+  std::vector<std::shared_ptr<CodeServerControllerService>> controllers_;
+};
+
+}  // namespace
+
+TEST_F(CodeServerController, StartsOnLoopbackWithItsOwnFilesAndKeepsEachProjectsPort) {
+  auto controller = makeController();
+  int notifications = 0;
+  controller->signalChanged().connect([&] { ++notifications; });
+  const int p = firstPort_;
+
+  auto web = start(*controller, "p-1", folder("web"), "web");
+  EXPECT_EQ(web.upstreamPort, p);
+  EXPECT_EQ(web.status, "running");
+  EXPECT_EQ(web.workspacePath, home_.path() + "/workspace/web");
+  ASSERT_TRUE(web.processId);
+  EXPECT_EQ(web.url, "http://" + std::string(g_get_host_name()) + ":9400/project/web/");
+
+  const auto configDir = home_.path() + "/.config/corvane-platform";
+  const auto userData = configDir + "/code-server-user-data/web-p-1";
+  auto starts = recordedStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  // Loopback even though the agent faces the network in this mode: code-server has no password.
+  EXPECT_EQ(starts[0], runtime::Json::parse(R"([
+      "--bind-addr", "127.0.0.1:)" + std::to_string(p) +
+                                            R"(", "--auth", "none", "--disable-telemetry",
+      "--disable-workspace-trust", "--trusted-origins", ")" +
+                                            std::string(g_get_host_name()) + R"(:9400",
+      "--extensions-dir", ")" + configDir + R"(/code-server-extensions", "--user-data-dir", ")" +
+                                            userData + R"(",
+      ")" + web.workspacePath.value() + R"("])"));
+  EXPECT_EQ(runtime::Json::parse(test::readFile(userData + "/coder.json"))["query"]["folder"], *web.workspacePath);
+  EXPECT_EQ(runtime::Json::parse(test::readFile(userData + "/User/settings.json"))["security.workspace.trust.enabled"],
+            false);
+  EXPECT_EQ(test::readFile(home_.path() + "/.local/share/code-server/User/settings.json"),
+            "{\n  \"window.autoDetectColorScheme\": true\n}\n");
+  EXPECT_TRUE(std::filesystem::exists(configDir + "/code-server-workspaces/web-p-1.code-workspace"));
+
+  auto api = start(*controller, "p-2", folder("api"), "api");
+  EXPECT_EQ(api.upstreamPort, p + 1);
+  auto webStopped = stop(*controller, "p-1", "web");
+  EXPECT_EQ(webStopped.status, "stopped");
+  EXPECT_EQ(webStopped.upstreamPort, p) << "a stopped project keeps its port";
+  EXPECT_FALSE(processAlive(*web.processId));
+  EXPECT_FALSE(processGroupAlive(*web.processId)) << "the worker went with it";
+  auto docs = start(*controller, "p-3", folder("docs"), "docs");
+  EXPECT_EQ(docs.upstreamPort, p + 2);
+  EXPECT_EQ(start(*controller, "p-1", folder("web"), "web").upstreamPort, p);
+  // A project that never ran gets a port nobody holds, so stopping it ends nothing of others.
+  auto never = stop(*controller, "", "never");
+  EXPECT_EQ(never.upstreamPort, p + 3);
+  EXPECT_TRUE(processAlive(*api.processId));
+  EXPECT_EQ(start(*controller, "p-9", folder("other"), "other", p + 7).upstreamPort, p + 7);
+
+  const auto list = controller->listInstances();
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0].projectSlug, "web");
+  EXPECT_EQ(list[3].projectSlug, "never");
+  auto stateFile = runtime::Json::parse(test::readFile(controller->stateFilePath()));
+  ASSERT_EQ(stateFile.size(), 5u);
+  EXPECT_EQ(stateFile[1]["status"], "running");
+  EXPECT_EQ(stateFile[3]["status"], "stopped");
+  EXPECT_GE(notifications, 9);
+}
+
+TEST_F(CodeServerController, ARestartFindsItsRunningCodeServersAndOnlyThose) {
+  auto first = makeController();
+  auto web = start(*first, "p-1", folder("web"), "web");
+  auto api = start(*first, "p-2", folder("api"), "api");
+  stop(*first, "p-2", "api");
+  // A record whose process is alive but someone else's (a reused pid) stays stopped.
+  ForeignServer foreign(firstPort_ + 5);
+  auto state = runtime::Json::parse(test::readFile(first->stateFilePath()));
+  state.push_back({{"projectId", "p-3"},
+                   {"projectSlug", "docs"},
+                   {"upstreamPort", firstPort_ + 5},
+                   {"status", "running"},
+                   {"processId", foreign.child->pid}});
+  test::writeFile(first->stateFilePath(), state.dump());
+
+  // The next run of the program, or the command-line tool beside the running app.
+  auto second = makeController();
+  int notifications = 0;
+  second->signalChanged().connect([&] { ++notifications; });
+  runUntilComplete(second->restorePersistedState());
+  EXPECT_EQ(notifications, 1);
+  auto list = second->listInstances();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].status, "running") << "still serving, and ours";
+  EXPECT_EQ(list[0].processId, web.processId);
+  EXPECT_EQ(list[1].status, "stopped");
+  EXPECT_EQ(list[2].status, "stopped");
+  EXPECT_FALSE(list[2].processId);
+
+  // Stopping through the second ends the first's code-server, never the foreign one.
+  stop(*second, "p-3", "docs");
+  stop(*second, "p-1", "web");
+  EXPECT_FALSE(processGroupAlive(*web.processId));
+  EXPECT_TRUE(processAlive(foreign.child->pid));
+  for (int i = 0; i < 50 && first->listInstances()[0].running(); ++i) runUntilComplete(runtime::sleepFor(20ms));
+  EXPECT_EQ(first->listInstances()[0].status, "stopped") << "the first saw its code-server end";
+
+  // Content that is no list restores nothing and tells nobody.
+  test::writeFile(first->stateFilePath(), R"({"projectSlug":"web"})");
+  auto third = makeController();
+  int thirdNotifications = 0;
+  third->signalChanged().connect([&] { ++thirdNotifications; });
+  runUntilComplete(third->restorePersistedState());
+  EXPECT_TRUE(third->listInstances().empty());
+  EXPECT_EQ(thirdNotifications, 0);
+}
+
+TEST_F(CodeServerController, FailedStartsSayWhyAndLeaveForeignProgramsAlone) {
+  auto controller = makeController();
+  ForeignServer foreign(firstPort_ + 2);
+  EXPECT_THAT(startFailure(*controller, "p-1", "web", firstPort_ + 2), HasSubstr("von einem anderen Programm belegt"));
+  stop(*controller, "p-1", "web");
+  EXPECT_TRUE(processAlive(foreign.child->pid)) << "a stop ends only our own processes";
+  EXPECT_TRUE(recordedStarts().empty()) << "nothing was started onto the taken port";
+  EXPECT_EQ(controller->findInstance("p-1", "web")->upstreamPort, firstPort_) << "its record took a free port";
+  // New projects are not given the taken port.
+  EXPECT_EQ(start(*controller, "p-4", folder("a"), "a").upstreamPort, firstPort_ + 1);
+  EXPECT_EQ(start(*controller, "p-5", folder("b"), "b").upstreamPort, firstPort_ + 3);
+
+  g_setenv("FAKE_CODE_SERVER_MODE", "exit", TRUE);
+  EXPECT_EQ(startFailure(*controller, "p-2", "api"),
+            "Code-Server wurde beim Start beendet (Exit-Code 3): error: listen EADDRINUSE: address already in use");
+  EXPECT_EQ(controller->findInstance("p-2", "api")->status, "stopped");
+
+  g_setenv("FAKE_CODE_SERVER_MODE", "silent", TRUE);
+  auto impatient = makeController(std::nullopt, 1s);
+  // Silent for longer than the readiness wait: the process stays ours, and a stop ends it.
+  const auto message = startFailure(*impatient, "p-7", "slow");
+  EXPECT_THAT(message, HasSubstr("Code-Server hat nicht rechtzeitig geantwortet (Port "));
+  std::optional<pid_t> silentPid;
+  for (const auto& entry : std::filesystem::directory_iterator(starts_.path())) {
+    const auto name = entry.path().filename().string();
+    const pid_t pid = std::stoi(name.substr(6));
+    if (processAlive(pid) && commandLineCarriesOption(processCommandLine(pid), "--user-data-dir",
+                                                      impatient->userDataDirectory("p-7", "slow"))) {
+      silentPid = pid;
+    }
+  }
+  ASSERT_TRUE(silentPid) << impatient->userDataDirectory("p-7", "slow");
+  stop(*impatient, "p-7", "slow");
+  EXPECT_FALSE(processAlive(*silentPid));
+
+  auto missing = makeController(std::vector<std::string>{bin_.file("nothing-here"), "no-such-code-server-program"});
+  EXPECT_FALSE(missing->isCodeServerInstalled());
+  EXPECT_EQ(startFailure(*missing, "p-8", "none"),
+            "Code-Server ist nicht installiert. Bitte in der Lumora Toolbox unter Devtools installieren.");
+  EXPECT_THROW(start(*missing, "p-8", "", "  "), std::invalid_argument);
+}
+
+TEST_F(CodeServerController, ConcurrentStartsShareOneProcessAndACrashIsSeen) {
+  auto controller = makeController();
+  std::optional<CodeServerInstance> a;
+  std::optional<CodeServerInstance> b;
+  std::vector<runtime::Task<void>> starts;
+  starts.push_back(startInto(controller, folder("web"), &a));
+  starts.push_back(startInto(controller, folder("web"), &b));
+  runUntilComplete(runtime::whenAll(std::move(starts)));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(recordedStarts().size(), 1u) << "the second start waited for the first";
+  ASSERT_TRUE(a->processId);
+  EXPECT_TRUE(processAlive(*a->processId));
+
+  int notifications = 0;
+  controller->signalChanged().connect([&] { ++notifications; });
+  ::kill(-*a->processId, SIGKILL);
+  for (int i = 0; i < 100 && notifications == 0; ++i) runUntilComplete(runtime::sleepFor(20ms));
+  EXPECT_EQ(controller->findInstance("p-1", "web")->status, "stopped");
+  EXPECT_EQ(runtime::Json::parse(test::readFile(controller->stateFilePath()))[0]["status"], "stopped");
+}
