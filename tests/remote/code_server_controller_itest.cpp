@@ -1,6 +1,4 @@
-// The code-server controller against a stand-in code-server: a script that notes its
-// arguments and, like the real one, leaves the listening to a worker process that does not
-// carry its arguments.
+// The code-server controller against a stand-in code-server (see support/fake_code_server.h).
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -22,6 +20,7 @@
 #include "runtime/loop.h"
 #include "runtime/process_runner.h"
 #include "runtime/when_all.h"
+#include "support/fake_code_server.h"
 #include "support/temp_dir.h"
 
 using namespace lumora;
@@ -32,50 +31,10 @@ using ::testing::HasSubstr;
 
 namespace {
 
-constexpr const char* kFakeCodeServer = R"PY(#!/usr/bin/env python3
-import json, os, subprocess, sys, time
-args = sys.argv[1:]
-log = os.environ.get("FAKE_CODE_SERVER_LOG")
-if log:
-    with open(os.path.join(log, "start-%d.json" % os.getpid()), "w") as f:
-        json.dump(args, f)
-mode = os.environ.get("FAKE_CODE_SERVER_MODE", "serve")
-if mode == "exit":
-    print("error: listen EADDRINUSE: address already in use", flush=True)
-    sys.exit(3)
-if mode == "silent":
-    while True:
-        time.sleep(60)
-host, port = args[args.index("--bind-addr") + 1].rsplit(":", 1)
-worker = """
-import http.server, sys
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", "2")
-        self.end_headers()
-        self.wfile.write(b"ok")
-    def log_message(self, *args):
-        pass
-http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Handler).serve_forever()
-"""
-subprocess.Popen([sys.executable, "-c", worker, host, port]).wait()
-)PY";
-
-// A free port with a few free ones after it, for one test's code-servers.
+// A free port with a few free ones after it, for one test's code-servers. Kernel-chosen
+// ports sit high; stay clear of the top.
 int freePortBase() {
-  GError* error = nullptr;
-  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
-  g_socket_bind(socket, any, TRUE, &error);
-  GSocketAddress* bound = g_socket_get_local_address(socket, &error);
-  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-  g_object_unref(bound);
-  g_object_unref(any);
-  g_object_unref(loopback);
-  g_object_unref(socket);
-  // Kernel-chosen ports sit high; stay clear of the top.
+  const int port = test::freeTcpPort();
   return port > 60000 ? port - 1000 : port;
 }
 
@@ -97,8 +56,7 @@ struct ForeignServer {
 class CodeServerController : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::writeFile(bin_.file("code-server"), kFakeCodeServer);
-    std::filesystem::permissions(bin_.file("code-server"), std::filesystem::perms::owner_all);
+    test::writeFakeCodeServer(bin_.file("code-server"));
     std::filesystem::create_directories(starts_.path());
     g_setenv("FAKE_CODE_SERVER_LOG", starts_.path().c_str(), TRUE);
     g_setenv("FAKE_CODE_SERVER_MODE", "serve", TRUE);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/workspace_context_service.h"
+#include "remote/local_processes.h"
 #include "runtime/atomic_file.h"
 #include "runtime/http_client.h"
 #include "runtime/json.h"
@@ -21,6 +22,7 @@
 #include "runtime/preference_store.h"
 #include "runtime/process_runner.h"
 #include "runtime/shared_task.h"
+#include "support/fake_code_server.h"
 #include "support/fake_platform.h"
 #include "support/git_https_server.h"
 #include "support/temp_dir.h"
@@ -339,4 +341,41 @@ TEST_F(SessionCli, RemoteSettingsShowAndChangeTheNetworkAccess) {
   EXPECT_EQ(runtime::parseObject(shown.stdoutText)["networkAccess"], "allInterfaces") << "stored";
   EXPECT_EQ(run({"remote-settings", "--network", "satellite"}).exitCode, 2);
   EXPECT_EQ(run({"remote-settings", "--network", "cloud"}).exitCode, 0);
+}
+
+TEST_F(SessionCli, CodeServerCommandsShareTheStateFileWithEachOther) {
+  auto signedIn = runUntilComplete(login(command({"login"}), bin_.file("opened")));
+  ASSERT_EQ(signedIn.exitCode, 0) << signedIn.stderrText;
+  test::writeFakeCodeServer(bin_.file("code-server"));
+  EXPECT_EQ(run({"code-server", "start", "shop"}).exitCode, 1) << "no folder yet";
+  const std::string project = std::string(g_getenv("HOME")) + "/workspace/shop";
+  std::filesystem::create_directories(project);
+
+  const int port = test::freeTcpPort();
+  auto started = run({"code-server", "start", "shop", "--port", std::to_string(port), "--json"});
+  ASSERT_EQ(started.exitCode, 0) << started.stderrText;
+  auto instance = runtime::parseObject(started.stdoutText);
+  EXPECT_EQ(instance["status"], "running");
+  EXPECT_EQ(instance["upstreamPort"], port);
+  EXPECT_EQ(instance["workspacePath"], project);
+  const pid_t pid = instance["processId"].get<int>();
+
+  // Each command is a new process: the code-server outlived the one that started it.
+  auto status = run({"code-server", "status", "p-1", "--json"});
+  ASSERT_EQ(status.exitCode, 0) << status.stderrText;
+  EXPECT_EQ(runtime::parseObject(status.stdoutText)["status"], "running");
+  EXPECT_EQ(runtime::parseObject(status.stdoutText)["processId"], pid);
+  auto list = run({"code-server", "list", "--json"});
+  EXPECT_EQ(runtime::parseObject(list.stdoutText)["instances"].size(), 1u);
+
+  auto stopped = run({"code-server", "stop", "shop", "--json"});
+  ASSERT_EQ(stopped.exitCode, 0) << stopped.stderrText;
+  EXPECT_EQ(runtime::parseObject(stopped.stdoutText)["status"], "stopped");
+  EXPECT_FALSE(remote::processAlive(pid)) << "the code-server is gone";
+  EXPECT_THAT(run({"code-server", "status", "shop"}).stdoutText,
+              HasSubstr("shop  stopped  port " + std::to_string(port)));
+
+  EXPECT_EQ(run({"code-server", "stop", "nope"}).exitCode, 1);
+  EXPECT_EQ(run({"code-server", "start", "shop", "--port", "x"}).exitCode, 2);
+  EXPECT_EQ(run({"code-server", "restart", "shop"}).exitCode, 2);
 }
