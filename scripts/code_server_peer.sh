@@ -51,6 +51,13 @@ case "$(uname -m)" in
   aarch64) rg_target=aarch64-unknown-linux-musl ;;
   *) die "no ripgrep target known for $(uname -m)" ;;
 esac
+# node-gyp builds against the running Node.js's installed headers (Debian's and NodeSource's
+# packages both ship them); left to itself it fetches a headers tarball from outside the
+# registry.
+node_prefix=$(dirname "$(dirname "$(readlink -f "$(command -v node)")")")
+if [[ -z "${npm_config_nodedir:-}" && -f "$node_prefix/include/node/common.gypi" ]]; then
+  export npm_config_nodedir="$node_prefix"
+fi
 
 started=$(date +%s)
 say "Installing code-server $version for Node.js $(node --version) into $dir"
