@@ -58,6 +58,10 @@ node_prefix=$(dirname "$(dirname "$(readlink -f "$(command -v node)")")")
 if [[ -z "${npm_config_nodedir:-}" && -f "$node_prefix/include/node/common.gypi" ]]; then
   export npm_config_nodedir="$node_prefix"
 fi
+# The kerberos module of the releases for Node.js 18 turns on experimental Node-API, whose
+# finalizer type Debian's Node.js 18.20 headers have made const; its node-addon-api predates
+# that. The headers' own opt-out keeps the older type (and changes nothing for the others).
+export CXXFLAGS="${CXXFLAGS:-} -DNODE_API_EXPERIMENTAL_NOGC_ENV_OPT_OUT"
 
 started=$(date +%s)
 say "Installing code-server $version for Node.js $(node --version) into $dir"
@@ -95,7 +99,9 @@ TMPDIR="$tmp" npm_config_unsafe_perm=true npm_config_yes=true \
   "code-server@$version" >&2
 
 [[ -x "$executable" ]] || die "the install left no $executable"
-"$executable" --version >&2 || die "the installed code-server does not start"
+# Run with a throwaway HOME: code-server writes a default config file into it at every start.
+HOME="$tmp" XDG_CONFIG_HOME="$tmp/config" "$executable" --version >&2 ||
+  die "the installed code-server does not start"
 printf '%s\n' "$stamp" >"$marker"
 say "code-server $version installed in $(($(date +%s) - started)) s, $(du -sh "$dir" | cut -f1)"
 printf '%s\n' "$executable"
