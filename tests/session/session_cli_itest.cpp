@@ -379,3 +379,27 @@ TEST_F(SessionCli, CodeServerCommandsShareTheStateFileWithEachOther) {
   EXPECT_EQ(run({"code-server", "start", "shop", "--port", "x"}).exitCode, 2);
   EXPECT_EQ(run({"code-server", "restart", "shop"}).exitCode, 2);
 }
+
+TEST_F(SessionCli, ComputerRegistersWithoutEverPrintingItsToken) {
+  auto before = run({"computer", "--json"});
+  ASSERT_EQ(before.exitCode, 0) << before.stderrText;
+  EXPECT_EQ(runtime::parseObject(before.stdoutText)["registered"], false);
+  EXPECT_EQ(run({"computer", "register"}).exitCode, 1) << "needs a session";
+
+  auto signedIn = runUntilComplete(login(command({"login"}), bin_.file("opened")));
+  ASSERT_EQ(signedIn.exitCode, 0) << signedIn.stderrText;
+  auto registered = run({"computer", "register", "--name", "ada-laptop", "--json"});
+  ASSERT_EQ(registered.exitCode, 0) << registered.stderrText;
+  auto json = runtime::parseObject(registered.stdoutText);
+  EXPECT_EQ(json["registered"], true);
+  EXPECT_EQ(json["agentTokenStored"], true);
+  EXPECT_EQ(platform_.computers.registrations.back()["displayName"], "ada-laptop");
+  auto shown = run({"computer", "status"});
+  EXPECT_THAT(shown.stdoutText, HasSubstr("Computer: " + json["computerId"].get<std::string>()));
+  const auto& token = platform_.computers.agentTokens.at(json["computerId"].get<std::string>());
+  for (const auto& output : {registered.stdoutText, registered.stderrText, shown.stdoutText, shown.stderrText}) {
+    EXPECT_THAT(output, ::testing::Not(HasSubstr(token)));
+  }
+  EXPECT_EQ(runtime::parseObject(run({"computer", "--json"}).stdoutText)["deviceId"], json["deviceId"]);
+  EXPECT_EQ(run({"computer", "unregister"}).exitCode, 2);
+}

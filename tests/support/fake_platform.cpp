@@ -264,7 +264,8 @@ HttpServerResponse FakePlatform::authorize(const HttpServerRequest& request) {
 
 HttpServerResponse FakePlatform::token(const HttpServerRequest& request) {
   auto type = request.header("Content-Type").value_or("");
-  if (!type.starts_with("application/x-www-form-urlencoded")) return oauthError("invalid_request", "form body required");
+  if (!type.starts_with("application/x-www-form-urlencoded"))
+    return oauthError("invalid_request", "form body required");
   const auto form = request.form();
   identity.tokenForms.push_back(form);
   if (field(form, "client_id") != identity.clientId) return oauthError("invalid_client", "unknown client");
@@ -299,13 +300,14 @@ HttpServerResponse FakePlatform::token(const HttpServerRequest& request) {
 void FakePlatform::installRoutes() {
   addRoute("GET", "/auth/oidc/config", [this](const HttpServerRequest& request, const Params&) {
     if (request.queryValue("native") != "1") return backendError(400, "native client configuration only");
-    return HttpServerResponse::json(200, Json{
-                                             {"authorizeUrl", authorizeUrl()},
-                                             {"clientId", identity.clientId},
-                                             {"logoutUrl", identity.sendLogoutUrl ? endSessionUrl() + "?flow=native" : ""},
-                                             {"scope", identity.scope},
-                                             {"tokenUrl", tokenUrl()},
-                                         });
+    return HttpServerResponse::json(200,
+                                    Json{
+                                        {"authorizeUrl", authorizeUrl()},
+                                        {"clientId", identity.clientId},
+                                        {"logoutUrl", identity.sendLogoutUrl ? endSessionUrl() + "?flow=native" : ""},
+                                        {"scope", identity.scope},
+                                        {"tokenUrl", tokenUrl()},
+                                    });
   });
   addRoute("GET", "/application/o/authorize/",
            [this](const HttpServerRequest& request, const Params&) { return authorize(request); });
@@ -370,17 +372,19 @@ void FakePlatform::installRoutes() {
     }
     return &it->second;
   };
-  addRoute("GET", "/api/v4/personal_access_tokens/self", [this, gitlabToken](const HttpServerRequest& request, const Params&) {
-    if (!gitlab.selfEndpoint) return HttpServerResponse::json(404, Json{{"message", "404 Not Found"}});
-    const auto* token = gitlabToken(request);
-    if (token == nullptr) return HttpServerResponse::json(401, Json{{"message", "401 Unauthorized"}});
-    return HttpServerResponse::json(200, Json{{"id", 7},
-                                              {"name", gitlab.patName},
-                                              {"revoked", false},
-                                              {"active", true},
-                                              {"scopes", Json::array({"api", "read_repository", "write_repository"})},
-                                              {"expires_at", token->expiresAt ? Json(*token->expiresAt) : Json(nullptr)}});
-  });
+  addRoute("GET", "/api/v4/personal_access_tokens/self",
+           [this, gitlabToken](const HttpServerRequest& request, const Params&) {
+             if (!gitlab.selfEndpoint) return HttpServerResponse::json(404, Json{{"message", "404 Not Found"}});
+             const auto* token = gitlabToken(request);
+             if (token == nullptr) return HttpServerResponse::json(401, Json{{"message", "401 Unauthorized"}});
+             return HttpServerResponse::json(
+                 200, Json{{"id", 7},
+                           {"name", gitlab.patName},
+                           {"revoked", false},
+                           {"active", true},
+                           {"scopes", Json::array({"api", "read_repository", "write_repository"})},
+                           {"expires_at", token->expiresAt ? Json(*token->expiresAt) : Json(nullptr)}});
+           });
   addRoute("GET", "/api/v4/user", [gitlabToken](const HttpServerRequest& request, const Params&) {
     if (gitlabToken(request) == nullptr) return HttpServerResponse::json(401, Json{{"message", "401 Unauthorized"}});
     return HttpServerResponse::json(200, Json{{"id", 1}, {"username", "ada"}});
@@ -407,22 +411,36 @@ void FakePlatform::installRoutes() {
              const std::string id = "computer-" + std::to_string(computers.nextId++);
              computers.remoteDevEnabled[id] = false;
              const std::string host = id + ".dev.lumora.example";
-             return HttpServerResponse::json(
-                 201, Json{{"agentToken", "agent-" + randomToken(32)},
-                           {"computer",
-                            {{"id", id}, {"publicHostname", host}, {"overviewUrl", "https://" + host + "/"},
-                             {"randomHostname", id}}}});
+             const std::string agentToken = "agent-" + randomToken(32);
+             computers.agentTokens[id] = agentToken;
+             return HttpServerResponse::json(201, Json{{"agentToken", agentToken},
+                                                       {"computer",
+                                                        {{"id", id},
+                                                         {"publicHostname", host},
+                                                         {"overviewUrl", "https://" + host + "/"},
+                                                         {"randomHostname", id}}}});
            });
-  addRoute("PATCH", "/my/computers/{id}/update-computer", [this](const HttpServerRequest& request, const Params& params) {
-    if (auto refused = checkBearer(request)) return *refused;
-    auto it = computers.remoteDevEnabled.find(params.at("id"));
-    if (it == computers.remoteDevEnabled.end()) return backendError(404, "Computer nicht gefunden");
+  addRoute("PATCH", "/my/computers/{id}/update-computer",
+           [this](const HttpServerRequest& request, const Params& params) {
+             if (auto refused = checkBearer(request)) return *refused;
+             auto it = computers.remoteDevEnabled.find(params.at("id"));
+             if (it == computers.remoteDevEnabled.end()) return backendError(404, "Computer nicht gefunden");
+             auto body = jsonObject(request);
+             if (!body || !body->contains("remoteDevEnabled") || !(*body)["remoteDevEnabled"].is_boolean()) {
+               return backendError(400, Json::array({"remoteDevEnabled must be a boolean value"}));
+             }
+             it->second = (*body)["remoteDevEnabled"].get<bool>();
+             return HttpServerResponse::json(200, Json{{"id", it->first}, {"remoteDevEnabled", it->second}});
+           });
+
+  addRoute("POST", "/computer-agent/{id}/heartbeat", [this](const HttpServerRequest& request, const Params& params) {
+    auto token = computers.agentTokens.find(params.at("id"));
+    if (token == computers.agentTokens.end()) return backendError(404, "Computer nicht gefunden");
     auto body = jsonObject(request);
-    if (!body || !body->contains("remoteDevEnabled") || !(*body)["remoteDevEnabled"].is_boolean()) {
-      return backendError(400, Json::array({"remoteDevEnabled must be a boolean value"}));
-    }
-    it->second = (*body)["remoteDevEnabled"].get<bool>();
-    return HttpServerResponse::json(200, Json{{"id", it->first}, {"remoteDevEnabled", it->second}});
+    if (!body || body->value("agentToken", "") != token->second) return backendError(401, "Ungültiges Agent-Token");
+    (*body)["computerId"] = params.at("id");
+    computers.heartbeats.push_back(*body);
+    return HttpServerResponse::json(200, Json{{"ok", true}});
   });
 
   addRoute("POST", "/auth/workspace-bootstrap/exchange", [this](const HttpServerRequest& request, const Params&) {
@@ -495,8 +513,12 @@ void FakePlatform::seedDefaultAccount() {
       {"gitlabGroupPath", " acme/shop "},
       {"repositories", Json::array({
                            Json{{"name", " web "}, {"source", "project"}},
-                           Json{{"name", "payments"}, {"source", "component"}, {"gitlabPath", "shared/payments"},
-                                {"componentType", "service"}, {"techStack", "go"}, {"readAccessScope", "org"}},
+                           Json{{"name", "payments"},
+                                {"source", "component"},
+                                {"gitlabPath", "shared/payments"},
+                                {"componentType", "service"},
+                                {"techStack", "go"},
+                                {"readAccessScope", "org"}},
                            Json{{"name", "  "}, {"source", "project"}},
                            "not an object",
                        })},
@@ -518,8 +540,7 @@ runtime::Task<void> navigate(std::shared_ptr<runtime::HttpClient> client, std::s
 
 }  // namespace
 
-TestBrowser::TestBrowser()
-    : client_(std::make_shared<runtime::HttpClient>()), state_(std::make_shared<State>()) {}
+TestBrowser::TestBrowser() : client_(std::make_shared<runtime::HttpClient>()), state_(std::make_shared<State>()) {}
 
 TestBrowser::~TestBrowser() = default;
 
@@ -551,7 +572,8 @@ std::shared_ptr<session::AuthSessionService> PlatformSessionHarness::makeService
 
 void PlatformSessionHarness::storeTokens(const FakePlatform::IssuedTokens& tokens, const std::string& sessionType) {
   using Service = session::AuthSessionService;
-  if (!tokens.accessToken.empty()) runtime::runUntilComplete(secretStore->write(Service::kAccessTokenKey, tokens.accessToken));
+  if (!tokens.accessToken.empty())
+    runtime::runUntilComplete(secretStore->write(Service::kAccessTokenKey, tokens.accessToken));
   if (!tokens.idToken.empty()) runtime::runUntilComplete(secretStore->write(Service::kIdTokenKey, tokens.idToken));
   if (!tokens.refreshToken.empty()) {
     runtime::runUntilComplete(secretStore->write(Service::kRefreshTokenKey, tokens.refreshToken));

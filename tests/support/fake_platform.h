@@ -83,7 +83,10 @@ class FakePlatform {
   struct Computers {
     std::vector<runtime::Json> registrations;  // request bodies, in order
     std::vector<std::string> registrationOrganizations;
-    std::map<std::string, bool> remoteDevEnabled;  // by computer id; unknown ids answer 404
+    std::map<std::string, bool> remoteDevEnabled;    // by computer id; unknown ids answer 404
+    std::map<std::string, std::string> agentTokens;  // by computer id, as handed out
+    // Heartbeats with a known computer and its token: the body plus "computerId".
+    std::vector<runtime::Json> heartbeats;
     int nextId = 1;
   };
 

@@ -10,6 +10,7 @@
 #include "app/url_launcher.h"
 #include "app/workspace_context_service.h"
 #include "remote/code_server_controller.h"
+#include "remote/developer_computer_service.h"
 #include "remote/remote_development_config.h"
 #include "runtime/app_logger.h"
 #include "runtime/http_client.h"
@@ -204,7 +205,17 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
     registry.registerSingleton(remoteSettings);
   }
 
-  // 14.-15. The computer and tunnel services come here once they exist.
+  // 14. This computer's registration for remote development, built on first use.
+  if (!registry.isRegistered<remote::DeveloperComputerService>()) {
+    registry.registerLazySingleton<remote::DeveloperComputerService>([] {
+      auto& registry = di();
+      return std::make_shared<remote::DeveloperComputerService>(
+          []() -> session::AuthSessionService& { return di().get<session::AuthSessionService>(); },
+          sharedPreferenceStore(registry), sharedSecretStore(registry), std::make_shared<runtime::HttpClient>());
+    });
+  }
+
+  // 15. The tunnel comes here once it exists.
 
   // 16. The code-server controller, with the records of the last run.
   if (!registry.isRegistered<remote::CodeServerControllerService>()) {
