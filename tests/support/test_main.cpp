@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "support/temp_dir.h"
 
@@ -9,6 +10,12 @@
 // tests can run in parallel.
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The real peers of end-to-end tests (code-server, the browser driver) are installed once
+  // into the user's cache, not into each test's private HOME.
+  if (g_getenv("KESTRIX_TEST_PEERS_DIR") == nullptr) {
+    const std::string peers = std::string(g_get_user_cache_dir()) + "/kestrix-test-peers";
+    g_setenv("KESTRIX_TEST_PEERS_DIR", peers.c_str(), TRUE);
+  }
   auto home = std::make_unique<lumora::test::TempHome>();
   int result = RUN_ALL_TESTS();
   home.reset();
