@@ -18,6 +18,26 @@ ResponseHead badGateway() {
   return head;
 }
 
+std::string badGatewayText(const ProxyHooks& hooks, ProxyFailure failure) {
+  if (hooks.badGatewayBody) return hooks.badGatewayBody(failure);
+  switch (failure.kind) {
+    case ProxyFailure::Kind::unreachable:
+      return "Upstream unreachable\n";
+    case ProxyFailure::Kind::brokenAnswer:
+      return "Upstream failed\n";
+    case ProxyFailure::Kind::answerTooLarge:
+      return "Upstream answer too large\n";
+  }
+  return "Upstream failed\n";
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A redirect's own body is small; one that is not is not worth reading to keep the connection.
+constexpr std::size_t kMaxDrainedRedirectBody = 64 * 1024;
+
 RequestHead upstreamRequest(const ServerExchange& exchange, bool upgrade, const ProxyHooks& hooks) {
   RequestHead head = exchange.request();
   const auto upgradeTo = head.headers.get("Upgrade").value_or("");
@@ -67,35 +87,54 @@ runtime::Task<void> ReverseProxy::forward(std::shared_ptr<const Shared> shared, 
   RequestHead head = upstreamRequest(exchange, upgrade, hooks);
   // The connection keeps the request head until this handler returns.
   const RequestHead& clientRequest = exchange.request();
+  // Only a request without a body can be sent again for a redirect.
+  const bool mayFollow = hooks.followRedirect && !upgrade && !exchange.hasBody();
+  std::optional<RequestHead> sent;
+  if (mayFollow) sent = head;
 
-  // Connect, send the request with its body, read the answer's head.
   std::optional<UpstreamExchange> upstream;
   ResponseHead response;
-  bool failed = false;
-  try {
-    Upstream target = shared->options.upstream;
-    upstream.emplace(co_await shared->client->send(std::move(target), std::move(head)));
-  } catch (const ConnectionError&) {
-    failed = true;
+  std::optional<ProxyFailure> failure;
+  for (int redirects = 0;; ++redirects) {
+    // Connect, send the request with its body, read the answer's head.
+    try {
+      Upstream target = shared->options.upstream;
+      upstream.emplace(co_await shared->client->send(std::move(target), std::move(head)));
+    } catch (const ConnectionError& error) {
+      failure = ProxyFailure{ProxyFailure::Kind::unreachable, error.what()};
+    }
+    if (failure) break;
+    // A client that breaks off its body throws out of here; the upstream connection is
+    // dropped with the exchange, which cancels the upstream's request.
+    while (auto piece = co_await exchange.readBody()) co_await upstream->write(std::move(*piece));
+    try {
+      co_await upstream->end();
+      response = co_await upstream->readHead();
+    } catch (const ConnectionError& error) {
+      failure = ProxyFailure{ProxyFailure::Kind::brokenAnswer, error.what()};
+    }
+    if (failure || !mayFollow || redirects >= shared->options.maxRedirects || !isRedirect(response.status)) break;
+    auto next = hooks.followRedirect(*sent, response);
+    if (!next) break;
+    std::size_t drained = 0;
+    try {
+      while (auto piece = co_await upstream->readBody()) {
+        drained += piece->size();
+        if (drained > kMaxDrainedRedirectBody) {
+          upstream->abort();
+          break;
+        }
+      }
+    } catch (const ConnectionError&) {
+      // The next request goes out on another connection.
+    }
+    upstream.reset();
+    sent->target = std::move(*next);
+    head = *sent;
   }
-  if (failed) {
+  if (failure) {
     auto refusal = badGateway();
-    std::string message = "Upstream unreachable\n";
-    co_await exchange.respond(std::move(refusal), std::move(message));
-    co_return;
-  }
-  // A client that breaks off its body throws out of here; the upstream connection is
-  // dropped with the exchange, which cancels the upstream's request.
-  while (auto piece = co_await exchange.readBody()) co_await upstream->write(std::move(*piece));
-  try {
-    co_await upstream->end();
-    response = co_await upstream->readHead();
-  } catch (const ConnectionError&) {
-    failed = true;
-  }
-  if (failed) {
-    auto refusal = badGateway();
-    std::string message = "Upstream failed\n";
+    auto message = badGatewayText(hooks, std::move(*failure));
     co_await exchange.respond(std::move(refusal), std::move(message));
     co_return;
   }
@@ -115,18 +154,22 @@ runtime::Task<void> ReverseProxy::forward(std::shared_ptr<const Shared> shared, 
 
   if (hooks.wantsBodyTransform && hooks.transformBody && hooks.wantsBodyTransform(clientRequest, response)) {
     std::string body;
-    bool tooLarge = false;
-    while (auto piece = co_await upstream->readBody()) {
-      body.append(*piece);
-      if (body.size() > shared->options.maxTransformedBody) {
-        tooLarge = true;
-        break;
+    try {
+      while (auto piece = co_await upstream->readBody()) {
+        body.append(*piece);
+        if (body.size() > shared->options.maxTransformedBody) {
+          failure = ProxyFailure{ProxyFailure::Kind::answerTooLarge, "body beyond the transform limit"};
+          break;
+        }
       }
+    } catch (const ConnectionError& error) {
+      // Nothing has reached the client yet, so it still gets a clear answer.
+      failure = ProxyFailure{ProxyFailure::Kind::brokenAnswer, error.what()};
     }
-    if (tooLarge) {
+    if (failure) {
       upstream->abort();
       auto refusal = badGateway();
-      std::string message = "Upstream answer too large\n";
+      auto message = badGatewayText(hooks, std::move(*failure));
       co_await exchange.respond(std::move(refusal), std::move(message));
       co_return;
     }
