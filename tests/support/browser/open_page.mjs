@@ -7,13 +7,15 @@
 //
 // --text waits for a visible element showing TEXT (a substring, case-sensitive), inside the
 // first element matching --within when given; --selector waits for a visible CSS match.
-// The timeout covers everything from the browser's start to the screenshot. Exit 0 when
+// The timeout covers everything from the browser's start to the screenshot (a first run's
+// install of the driver comes before it). Exit 0 when
 // found, 1 when not (or the page or browser failed), 2 on bad arguments. Stdout holds only
 // the JSON line; the driver's installer logs to stderr.
 //
 // playwright-core comes from NODE_PATH when it is there, else from scripts/browser_driver.sh,
 // which installs it once into the peers cache (KESTRIX_TEST_PEERS_DIR) and prints its folder.
 // KESTRIX_CHROMIUM names another browser binary than /usr/bin/chromium.
+// The page is 1280 × 800 pixels.
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -21,7 +23,6 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 
-const started = Date.now();
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 function usage(message) {
@@ -76,7 +77,9 @@ function loadPlaywright() {
 const options = parseArguments();
 const result = { ok: false, url: options.url, title: "", elapsedMs: 0 };
 const consoleErrors = [];
+let started = Date.now();
 let browser;
+let watchdog;
 
 function waitedFor() {
   const what = options.text !== undefined ? `text ${JSON.stringify(options.text)}` : options.selector;
@@ -87,29 +90,34 @@ function finish(error) {
   result.elapsedMs = Date.now() - started;
   if (error) {
     result.ok = false;
-    result.error = String(error.message ?? error).split("\n")[0] + ` (waiting for ${waitedFor()})`;
+    const message = String(error.message ?? error);
+    result.error = `${message.split("\n")[0]} (waiting for ${waitedFor()})`;
+    // The rest (Playwright's call log, the browser's own output) helps whoever reads the log.
+    process.stderr.write(`open_page: ${message}\n`);
     result.consoleErrors = consoleErrors.slice(0, 20);
   }
   process.stdout.write(JSON.stringify(result) + "\n");
 }
 
-// A browser that hangs past every Playwright timeout must not hang the test that called us.
-const watchdog = setTimeout(() => {
-  finish(new Error(`gave up after ${options.timeout} ms and a grace period`));
-  process.exit(1);
-}, options.timeout + 15000);
-
 try {
   const { chromium } = loadPlaywright();
+  started = Date.now();
+  // A browser that hangs past every Playwright timeout must not hang the test that called us.
+  watchdog = setTimeout(() => {
+    finish(new Error(`gave up after ${options.timeout} ms and a grace period`));
+    process.exit(1);
+  }, options.timeout + 15000);
   const deadline = started + options.timeout;
   const remaining = () => Math.max(1, deadline - Date.now());
 
-  // Chromium's sandbox refuses to run as root; elsewhere it stays on.
+  // Chromium's sandbox refuses to run as root, and needs user namespaces, which a chroot or
+  // some containers deny (KESTRIX_CHROMIUM_SANDBOX=0 there); elsewhere it stays on.
   const isRoot = typeof process.getuid === "function" && process.getuid() === 0;
+  const sandbox = !isRoot && process.env.KESTRIX_CHROMIUM_SANDBOX !== "0";
   browser = await chromium.launch({
     executablePath: process.env.KESTRIX_CHROMIUM || "/usr/bin/chromium",
     headless: true,
-    chromiumSandbox: !isRoot,
+    chromiumSandbox: sandbox,
     timeout: remaining(),
   });
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
