@@ -75,14 +75,14 @@ trap 'rm -rf "$tmp"' EXIT
 # $TMPDIR/vscode-ripgrep-cache-<its version>/ already holds the archive, so the archive is
 # made from Debian's rg under the name that version asks for. Both names come from the
 # packages themselves (npm keeps the tarballs in its cache for the install that follows).
-(cd "$tmp/pack" && npm pack --silent "code-server@$version" >/dev/null)
+(cd "$tmp/pack" && npm pack --loglevel=error "code-server@$version" >/dev/null)
 rg_package_version=$(tar -xzOf "$tmp/pack/code-server-$version.tgz" package/lib/vscode/npm-shrinkwrap.json |
   node -e 'const s = JSON.parse(require("fs").readFileSync(0, "utf8"));
            const p = s.packages && s.packages["node_modules/@vscode/ripgrep"];
            if (!p) process.exit(1);
            console.log(p.version);') ||
   die "code-server $version names no @vscode/ripgrep version"
-(cd "$tmp/pack" && npm pack --silent "@vscode/ripgrep@$rg_package_version" >/dev/null)
+(cd "$tmp/pack" && npm pack --loglevel=error "@vscode/ripgrep@$rg_package_version" >/dev/null)
 rg_release=$(tar -xzOf "$tmp/pack/vscode-ripgrep-$rg_package_version.tgz" package/lib/postinstall.js |
   sed -n "s/^const VERSION = '\([^']*\)'.*/\1/p")
 [[ -n "$rg_release" ]] || die "@vscode/ripgrep $rg_package_version names no ripgrep release"
