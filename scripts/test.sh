@@ -43,6 +43,10 @@ run_headless() {
 }
 
 "$root/scripts/build.sh" release
+# The real peers of the end-to-end tests (code-server, the browser driver) are installed once
+# into the user's cache before the clock of any test starts; later runs find them there.
+"$root/scripts/code_server_peer.sh" >/dev/null
+"$root/scripts/browser_driver.sh" >/dev/null
 run_headless ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" --timeout 300
 
 "$root/scripts/build.sh" asan

@@ -1,0 +1,139 @@
+// The editor as a user reaches it: a project cloned from a real Git server, the real
+// code-server started by the controller, our proxy in front of it, and headless chromium
+// loading /project/<slug>/ through the proxy until the workbench's explorer lists the
+// project's repository (which needs the proxied WebSocket to work).
+
+#include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/server.h"
+#include "remote/code_server_controller.h"
+#include "remote/local_processes.h"
+#include "remote/remote_development_config.h"
+#include "remote/workspace_agent_code_server_proxy.h"
+#include "runtime/json.h"
+#include "runtime/loop.h"
+#include "runtime/process_runner.h"
+#include "runtime/text.h"
+#include "support/fake_code_server.h"
+#include "support/git_https_server.h"
+#include "support/temp_dir.h"
+
+using namespace lumora;
+using namespace lumora::remote;
+using namespace std::chrono_literals;
+using runtime::runUntilComplete;
+
+namespace {
+
+// The source tree this build was made from, as CMake recorded it.
+std::string sourceDirectory() {
+  const char* build = g_getenv("LUMORA_BUILD_DIR");
+  if (build == nullptr) return {};
+  std::ifstream cache(std::string(build) + "/CMakeCache.txt");
+  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  for (std::string line; std::getline(cache, line);) {
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+  }
+  return {};
+}
+
+// Runs a peer script of scripts/ and returns the last line it printed (the path it installed).
+std::string installPeer(const std::string& script) {
+  runtime::ProcessRequest request;
+  request.command.argv = {"bash", script};
+  request.timeLimit = 900s;
+  auto result = runUntilComplete(runtime::runProcess(std::move(request)));
+  if (!result.succeeded()) throw std::runtime_error(script + " failed: " + result.stderrText);
+  return runtime::trim(result.stdoutText);
+}
+
+struct BrowserResult {
+  bool ok = false;
+  std::string output;
+};
+
+runtime::Task<BrowserResult> openInBrowser(std::string driver, std::string url, std::string text,
+                                           std::string screenshot) {
+  runtime::ProcessRequest request;
+  request.command.argv = {"node", driver, url, "--text", text, "--screenshot", screenshot, "--timeout", "150000"};
+  request.timeLimit = 200s;
+  auto result = co_await runtime::runProcess(std::move(request));
+  co_return BrowserResult{result.succeeded(), result.stdoutText + result.stderrText};
+}
+
+}  // namespace
+
+TEST(CodeServerEndToEnd, TheWorkbenchOfAClonedProjectOpensThroughTheProxy) {
+  const auto source = sourceDirectory();
+  ASSERT_FALSE(source.empty()) << "LUMORA_BUILD_DIR must name this build";
+  const auto codeServer = installPeer(source + "/scripts/code_server_peer.sh");
+  installPeer(source + "/scripts/browser_driver.sh");
+
+  // The project, cloned over HTTPS from the Git server as the clone does it.
+  test::GitHttpsServer git("glpat-e2e");
+  git.createRepository("acme/web/storefront",
+                       {{"README.md", "# Shop front\n"}, {"src/index.js", "console.log('hi');\n"}});
+  const std::string home = g_getenv("HOME");
+  const std::string project = home + "/workspace/acme/web";
+  std::filesystem::create_directories(project);
+  runtime::ProcessRequest clone;
+  clone.command.argv = {"git",
+                        "-c",
+                        "credential.helper=",
+                        "clone",
+                        "--quiet",
+                        "https://oauth2:glpat-e2e@127.0.0.1:" + std::to_string(git.port()) + "/acme/web/storefront.git",
+                        project + "/storefront"};
+  clone.command.environment = git.clientEnvironment();
+  auto cloned = runUntilComplete(runtime::runProcess(std::move(clone)));
+  ASSERT_TRUE(cloned.succeeded()) << cloned.stderrText;
+
+  CodeServerControllerOptions options;
+  options.executableCandidates = std::vector<std::string>{codeServer};
+  options.firstPort = test::freeTcpPort();
+  options.readinessTimeout = 90s;
+  auto settings = std::make_shared<RemoteDevelopmentConfigService>(nullptr);
+  runUntilComplete(settings->setNetworkAccess(RemoteDevelopmentNetworkAccess::localhost));
+  auto controller = std::make_shared<CodeServerControllerService>(settings, nullptr, options);
+  workspace::WorkspaceRepository repository;
+  repository.name = "storefront";
+  repository.path = project + "/storefront";
+  auto instance = runUntilComplete(
+      controller->startLocal("p-web", project, "web", {repository}, home + "/workspace", std::nullopt));
+  ASSERT_TRUE(instance.processId);
+
+  // The proxy on a bare server, as the agent mounts it under /project/<slug>/.
+  WorkspaceAgentCodeServerProxy proxy;
+  std::vector<std::string> paths;
+  net::ServerOptions serverOptions;
+  net::Server server(serverOptions, [&](net::ServerExchange exchange) -> runtime::Task<void> {
+    const std::string target = exchange.request().target;
+    const std::string path = target.substr(0, target.find('?'));
+    paths.push_back(path);
+    auto current = controller->findInstance("p-web", "web");
+    return proxy.handle(*current, publicPrefixFor("web", path), std::move(exchange),
+                        path.rfind("/project/web", 0) == 0);
+  });
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/project/web/";
+  const std::string screenshot = std::string(g_getenv("LUMORA_BUILD_DIR")) + "/code-server-workbench.png";
+  auto browser =
+      runUntilComplete(openInBrowser(source + "/tests/support/browser/open_page.mjs", url, "storefront", screenshot));
+  EXPECT_TRUE(browser.ok) << browser.output;
+  EXPECT_TRUE(std::filesystem::exists(screenshot));
+  EXPECT_THAT(browser.output, ::testing::HasSubstr("folder=")) << "the first visit was sent to the project's folder";
+
+  runUntilComplete(server.stop(net::Server::StopMode::immediate));
+  runUntilComplete(controller->stopAllLocal());
+  EXPECT_FALSE(processGroupAlive(*instance.processId));
+}
