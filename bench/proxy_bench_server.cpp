@@ -1,6 +1,6 @@
 // The programs bench/proxy runs besides wrk and nginx: our engine as the reverse proxy
-// under test, an upstream that generates large bodies, a WebSocket echo upstream and a
-// WebSocket round-trip meter.
+// under test, the code-server proxy in front of one project, an upstream that generates
+// large bodies, a WebSocket echo upstream and a WebSocket round-trip meter.
 #include <glib-unix.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "net/reverse_proxy.h"
 #include "net/server.h"
 #include "net/upstream_client.h"
+#include "remote/workspace_agent_code_server_proxy.h"
 #include "runtime/http_server.h"
 #include "runtime/loop.h"
 #include "runtime/websocket_client.h"
@@ -82,9 +83,22 @@ runtime::Task<void> measureRoundTrips(std::string url, int count) {
   std::printf("p50_us=%.1f p99_us=%.1f\n", micros[micros.size() / 2], micros[micros.size() * 99 / 100]);
 }
 
+// What the agent does for a running project: find the prefix, hand the request over.
+runtime::Task<void> routeToCodeServer(const remote::WorkspaceAgentCodeServerProxy* proxy,
+                                      const remote::CodeServerInstance* instance, net::ServerExchange exchange) {
+  const auto& target = exchange.request().target;
+  const auto path = target.substr(0, target.find('?'));
+  const auto base = "/project/" + instance->projectSlug;
+  const bool prefixed = path == base || path.rfind(base + "/", 0) == 0;
+  auto prefix = remote::publicPrefixFor(instance->projectSlug, path);
+  auto copy = *instance;
+  co_await proxy->handle(std::move(copy), std::move(prefix), std::move(exchange), prefixed);
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: net_proxy_bench_server proxy LISTEN_PORT UPSTREAM_PORT\n"
+               "       net_proxy_bench_server code-server LISTEN_PORT UPSTREAM_PORT   (project \"bench\")\n"
                "       net_proxy_bench_server upstream LISTEN_PORT\n"
                "       net_proxy_bench_server ws-upstream LISTEN_PORT\n"
                "       net_proxy_bench_server ws-rtt URL COUNT\n");
@@ -101,6 +115,17 @@ int main(int argc, char** argv) {
     net::ReverseProxy proxy(client, net::ProxyOptions{net::Upstream{"127.0.0.1", portArgument(argv[3])}, {}});
     net::Server server(listenOn(portArgument(argv[2])),
                        [proxy](net::ServerExchange exchange) { return proxy.handle(std::move(exchange)); });
+    runLoop();
+  } else if (mode == "code-server" && argc == 4) {
+    remote::WorkspaceAgentCodeServerProxy proxy;
+    remote::CodeServerInstance instance;
+    instance.projectId = instance.projectSlug = "bench";
+    instance.status = "running";
+    instance.upstreamPort = portArgument(argv[3]);
+    instance.workspacePath = "/home/bench/projects/bench";
+    net::Server server(listenOn(portArgument(argv[2])), [&proxy, &instance](net::ServerExchange exchange) {
+      return routeToCodeServer(&proxy, &instance, std::move(exchange));
+    });
     runLoop();
   } else if (mode == "upstream") {
     net::Server server(listenOn(portArgument(argv[2])), &generate);

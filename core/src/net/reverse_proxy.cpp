@@ -89,8 +89,8 @@ runtime::Task<void> ReverseProxy::forward(std::shared_ptr<const Shared> shared, 
   const RequestHead& clientRequest = exchange.request();
   // Only a request without a body can be sent again for a redirect.
   const bool mayFollow = hooks.followRedirect && !upgrade && !exchange.hasBody();
-  std::optional<RequestHead> sent;
-  if (mayFollow) sent = head;
+  std::string sentTarget;
+  if (mayFollow) sentTarget = head.target;
 
   std::optional<UpstreamExchange> upstream;
   ResponseHead response;
@@ -114,7 +114,7 @@ runtime::Task<void> ReverseProxy::forward(std::shared_ptr<const Shared> shared, 
       failure = ProxyFailure{ProxyFailure::Kind::brokenAnswer, error.what()};
     }
     if (failure || !mayFollow || redirects >= shared->options.maxRedirects || !isRedirect(response.status)) break;
-    auto next = hooks.followRedirect(*sent, response);
+    auto next = hooks.followRedirect(sentTarget, response);
     if (!next) break;
     std::size_t drained = 0;
     try {
@@ -129,8 +129,10 @@ runtime::Task<void> ReverseProxy::forward(std::shared_ptr<const Shared> shared, 
       // The next request goes out on another connection.
     }
     upstream.reset();
-    sent->target = std::move(*next);
-    head = *sent;
+    // The same request again (built afresh rather than kept, as redirects are rare).
+    head = upstreamRequest(exchange, false, hooks);
+    head.target = std::move(*next);
+    sentTarget = head.target;
   }
   if (failure) {
     auto refusal = badGateway();

@@ -39,10 +39,11 @@ struct ProxyHooks {
   // other body streams.
   std::function<bool(const RequestHead& request, const ResponseHead& response)> wantsBodyTransform;
   std::function<std::string(std::string body)> transformBody;
-  // Asked for a 301, 302, 303, 307 or 308 answer to a request without a body: the
-  // origin-form target to send the same request to on the same upstream instead, or
-  // nothing to pass the redirect on. At most ProxyOptions::maxRedirects per request.
-  std::function<std::optional<std::string>(const RequestHead& sent, const ResponseHead& response)> followRedirect;
+  // Asked for a 301, 302, 303, 307 or 308 answer to a request without a body, with the
+  // target it answered: the origin-form target to send the same request to on the same
+  // upstream instead, or nothing to pass the redirect on. At most
+  // ProxyOptions::maxRedirects per request.
+  std::function<std::optional<std::string>(std::string_view sentTarget, const ResponseHead& response)> followRedirect;
   // Called before the client gets a 502 (the owner logs there); gives its text/plain body.
   // Unset, the engine says what went wrong in its own words.
   std::function<std::string(const ProxyFailure& failure)> badGatewayBody;

@@ -112,22 +112,16 @@ bool isWebSocketUpgrade(const net::RequestHead& request) {
 // Fields that describe one hop. The engine owns message framing (Content-Length and
 // Transfer-Encoding) and has already set it, so those are left to it. Content-Encoding
 // stays: bodies pass undecoded, so the coding still describes them.
-bool isHopByHop(std::string_view name, bool keepUpgrade) {
-  using net::equalsIgnoringCase;
-  for (std::string_view hop :
-       {"accept-encoding", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailer", "trailers"}) {
-    if (equalsIgnoringCase(name, hop)) return true;
-  }
-  if (keepUpgrade) return false;
-  return equalsIgnoringCase(name, "connection") || equalsIgnoringCase(name, "upgrade");
-}
+constexpr std::string_view kHopByHop[] = {
+    "accept-encoding", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailer", "trailers"};
+constexpr std::string_view kUpgradeFields[] = {"connection", "upgrade"};
 
+// In place: erasing allocates nothing, where rebuilding the list copied every field.
 void removeHopByHop(net::HeaderList& headers, bool keepUpgrade) {
-  net::HeaderList kept;
-  for (const auto& [name, value] : headers) {
-    if (!isHopByHop(name, keepUpgrade)) kept.add(name, value);
+  for (auto name : kHopByHop) headers.remove(name);
+  if (!keepUpgrade) {
+    for (auto name : kUpgradeFields) headers.remove(name);
   }
-  headers = std::move(kept);
 }
 
 std::string mimeTypeOf(const net::ResponseHead& response) {
@@ -256,12 +250,12 @@ net::ProxyHooks hooksFor(const RequestContext* context) {
     return !context->headRequest && wantsBootstrap(*context, response);
   };
   hooks.transformBody = [context](std::string body) { return injectWorkspaceFolderBootstrap(body, context->folder); };
-  hooks.followRedirect = [context](const net::RequestHead& sent,
+  hooks.followRedirect = [context](std::string_view sentTarget,
                                    const net::ResponseHead& response) -> std::optional<std::string> {
     if (!context->followsRedirects) return std::nullopt;
     auto location = response.headers.get("location");
     if (!location) return std::nullopt;
-    return sameUpstreamTarget(context->port, sent.target, *location);
+    return sameUpstreamTarget(context->port, sentTarget, *location);
   };
   hooks.badGatewayBody = [context](const net::ProxyFailure& failure) {
     runtime::AppLogger::error(std::string(context->webSocket ? kWebSocketFailed : kHttpFailed) + ": " + failure.detail);
