@@ -2,7 +2,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -284,7 +286,11 @@ std::string scriptJson(const runtime::Json& value) {
 
 std::string httpLinkOrEmpty(std::string_view url) {
   const std::string text = runtime::trim(url);
-  if (text.empty()) return {};
+  // Characters a URL never holds unencoded; GLib's parser lets some of them through.
+  const auto unsafe = [](unsigned char c) {
+    return c <= 0x20 || c == 0x7F || std::strchr("\"<>\\^`{|}", c) != nullptr;
+  };
+  if (text.empty() || std::any_of(text.begin(), text.end(), unsafe)) return {};
   runtime::GUriPtr uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
   if (!uri) return {};
   const std::string scheme = runtime::toLowerAscii(g_uri_get_scheme(uri.get()));

@@ -53,8 +53,9 @@ std::string jsString(std::string_view text);
 std::string jsObjectLiteral(const std::vector<std::pair<std::string, std::string>>& entries);
 // JSON for a script block: compact, every "<" written as \u003c, U+2028 and U+2029 escaped.
 std::string scriptJson(const runtime::Json& value);
-// The trimmed text when it is an absolute http or https URL with a host; empty otherwise,
-// so a "javascript:" or "data:" link never reaches the page.
+// The trimmed text when it is an absolute http or https URL with a host and without
+// characters a URL never holds unencoded (spaces, quotes, angle brackets, ...); empty
+// otherwise, so a "javascript:" or "data:" link never reaches the page.
 std::string httpLinkOrEmpty(std::string_view url);
 
 // Initials shown where a picture is missing.
