@@ -1,0 +1,347 @@
+// The workspace agent over real sockets: its routes in order, project start and stop with a
+// stand-in code-server behind the proxy, the refusals in the request's language, and the
+// requests a hostile page or a neighbour could send, none of which may get through.
+
+#include <glib.h>
+#include <signal.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/upstream_client.h"
+#include "remote/code_server_controller.h"
+#include "remote/local_processes.h"
+#include "remote/remote_development_config.h"
+#include "remote/workspace_agent_security.h"
+#include "remote/workspace_agent_service.h"
+#include "runtime/json.h"
+#include "runtime/loop.h"
+#include "runtime/process_runner.h"
+#include "runtime/secret_store.h"
+#include "support/fake_code_server.h"
+#include "support/temp_dir.h"
+
+using namespace lumora;
+using namespace lumora::remote;
+using namespace std::chrono_literals;
+using runtime::Json;
+using runtime::runUntilComplete;
+using ::testing::HasSubstr;
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+tools::DeveloperToolStatus installedTool(std::string executable, std::string name) {
+  tools::DeveloperToolStatus tool;
+  tool.executable = std::move(executable);
+  tool.name = std::move(name);
+  tool.installed = true;
+  return tool;
+}
+
+class WorkspaceAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::writeFakeCodeServer(bin_.file("code-server"));
+    g_setenv("FAKE_CODE_SERVER_MODE", "serve", TRUE);
+    g_unsetenv("FAKE_CODE_SERVER_LOG");
+    settings_ = std::make_shared<RemoteDevelopmentConfigService>(nullptr);
+    runUntilComplete(settings_->setNetworkAccess(RemoteDevelopmentNetworkAccess::localhost));
+    controller_ = makeController({bin_.file("code-server")});
+    webFolder_ = home_.path() + "/workspace/acme/web";
+    std::filesystem::create_directories(webFolder_ + "/site/.git");
+  }
+
+  void TearDown() override {
+    if (agent_) agent_->dispose();
+    runUntilComplete(controller_->stopAllLocal());
+  }
+
+  std::shared_ptr<CodeServerControllerService> makeController(std::vector<std::string> candidates) {
+    CodeServerControllerOptions options;
+    options.configurationDirectory = home_.path() + "/.config/corvane-platform";
+    options.executableCandidates = std::move(candidates);
+    options.firstPort = test::freeTcpPort();
+    options.readinessInterval = 50ms;
+    options.stopGrace = 2s;
+    return std::make_shared<CodeServerControllerService>(settings_, nullptr, options);
+  }
+
+  // The agent on a free port with a snapshot of one cloned project, "web".
+  void startAgent(WorkspaceAgentOptions options = {}) {
+    WorkspaceAgentServices services;
+    services.controller = controller_;
+    services.settings = settings_;
+    services.secrets = secrets_;
+    options.port = 0;
+    agent_ = std::make_shared<WorkspaceAgentService>(services, options);
+    workspace::DeveloperWorkspaceSnapshot snapshot;
+    snapshot.workspaceRoot = home_.path() + "/workspace";
+    snapshot.tools = {installedTool("code-server", "Code-Server"),
+                      installedTool("corvane-platform-extension", "Corvane Platform Extension")};
+    workspace::WorkspaceProject web;
+    web.id = "p-web";
+    web.name = "Web";
+    web.slug = "web";
+    web.path = webFolder_;
+    web.health = workspace::WorkspaceHealth::ready;
+    snapshot.projects.push_back(web);
+    runUntilComplete(agent_->startLocalRemoteDevelopment(snapshot));
+    ASSERT_TRUE(agent_->isRunning());
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(agent_->port()); }
+
+  Reply request(std::string method, std::string target, std::map<std::string, std::string> headers = {},
+                std::string body = {}) {
+    net::RequestHead head;
+    head.method = std::move(method);
+    head.target = std::move(target);
+    if (headers.count("Host") == 0) head.headers.set("Host", host());
+    for (auto& [name, value] : headers) {
+      if (!value.empty()) head.headers.set(name, value);
+    }
+    auto response = runUntilComplete(client_.fetch(
+        net::Upstream{"127.0.0.1", static_cast<std::uint16_t>(agent_->port())}, std::move(head), std::move(body)));
+    Reply reply{response.head.status, response.body, {}};
+    for (const auto& [name, value] : response.head.headers) reply.headers[name] = value;
+    return reply;
+  }
+
+  test::TempHome home_;
+  test::TempDir bin_;
+  std::shared_ptr<RemoteDevelopmentConfigService> settings_;
+  std::shared_ptr<CodeServerControllerService> controller_;
+  std::shared_ptr<runtime::InMemorySecretStore> secrets_ = std::make_shared<runtime::InMemorySecretStore>();
+  std::shared_ptr<WorkspaceAgentService> agent_;
+  net::UpstreamClient client_;
+  std::string webFolder_;
+};
+
+}  // namespace
+
+TEST(WorkspaceAgentSecurity, NamesOriginsSegmentsAndPaths) {
+  struct AuthorityCase {
+    std::string value;
+    std::optional<std::string> normal;
+  };
+  for (const auto& c : std::vector<AuthorityCase>{{"127.0.0.1:9400", "127.0.0.1:9400"},
+                                                  {" LocalHost:9400 ", "localhost:9400"},
+                                                  {"host.example.:443", "host.example:443"},
+                                                  {"[::1]:9400", "[::1]:9400"},
+                                                  {"evil.example@127.0.0.1", std::nullopt},
+                                                  {"127.0.0.1:94x0", std::nullopt},
+                                                  {"a:b:c", std::nullopt},
+                                                  {"", std::nullopt},
+                                                  {"host/path", std::nullopt}}) {
+    EXPECT_EQ(normalizedAuthority(c.value), c.normal) << c.value;
+  }
+  EXPECT_EQ(originAuthority("http://127.0.0.1:9400"), "127.0.0.1:9400");
+  EXPECT_EQ(originAuthority("https://Dev.Example/"), "dev.example");
+  EXPECT_FALSE(originAuthority("null"));
+  EXPECT_FALSE(originAuthority("file://x"));
+  EXPECT_FALSE(originAuthority("http://evil.example/path"));
+
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a\nb", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(isSafePathSegment(bad)) << bad;
+  }
+  EXPECT_TRUE(isSafePathSegment("web-shop_2.0"));
+  EXPECT_TRUE(isPathBelow("/home/u/workspace/web", "/home/u/workspace"));
+  EXPECT_FALSE(isPathBelow("/home/u/workspace/../.ssh", "/home/u/workspace"));
+  EXPECT_FALSE(isPathBelow("/home/u/workspace", "/home/u/workspace"));
+  EXPECT_FALSE(isPathBelow("/etc", "/home/u/workspace"));
+
+  EXPECT_EQ(cookieValue("a=1; kestrix_agent_key=xyz ; b=2", "kestrix_agent_key"), "xyz");
+  EXPECT_FALSE(cookieValue("kestrix_agent_keyx=1", "kestrix_agent_key"));
+  EXPECT_TRUE(keysMatch("abc", "abc"));
+  EXPECT_FALSE(keysMatch("abc", "abd"));
+  EXPECT_FALSE(keysMatch("", ""));
+  EXPECT_TRUE(isLoopbackPeer("127.0.0.1"));
+  EXPECT_TRUE(isLoopbackPeer("::ffff:127.0.0.1"));
+  EXPECT_FALSE(isLoopbackPeer("192.168.1.20"));
+}
+
+TEST_F(WorkspaceAgent, RoutesInOrder) {
+  startAgent();
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string location;
+  };
+  for (const auto& c : std::vector<Case>{{"GET", "/en", 301, "/"},
+                                         {"GET", "/de/", 301, "/"},
+                                         {"GET", "/xx/", 404, ""},
+                                         {"GET", "/pt", 404, ""},
+                                         {"GET", "/project/web?x=1", 301, "/project/web/?x=1"},
+                                         {"POST", "/project/web", 301, "/project/web/"},
+                                         {"GET", "/projects/web/start", 404, ""},
+                                         {"GET", "/project/web/", 404, ""},
+                                         {"GET", "/nothing", 404, ""}}) {
+    auto reply = request(c.method, c.target);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    if (!c.location.empty()) {
+      EXPECT_EQ(reply.headers["Location"], c.location) << c.target;
+    }
+  }
+  EXPECT_EQ(Json::parse(request("GET", "/health").body), (Json{{"ok", true}}));
+  auto page = request("GET", "/?lang=en");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.headers["Content-Type"], HasSubstr("text/html"));
+  auto overview = Json::parse(request("GET", "/api/overview/projects").body);
+  ASSERT_EQ(overview["projects"].size(), 1u);
+  EXPECT_EQ(overview["projects"][0]["projectSlug"], "web");
+  EXPECT_EQ(overview["projects"][0]["status"], "stopped");
+  EXPECT_EQ(overview["projects"][0]["needsClone"], false);
+}
+
+TEST_F(WorkspaceAgent, StartsAndStopsAProjectBehindTheProxy) {
+  startAgent();
+  auto started =
+      request("POST", "/projects/web/start", {{"Content-Type", "application/json"}}, R"({"projectId":"p-web"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  auto instance = Json::parse(started.body);
+  EXPECT_EQ(instance["status"], "running");
+  EXPECT_EQ(instance["workspacePath"], webFolder_);
+  EXPECT_EQ(Json::parse(request("GET", "/status").body)["instances"][0]["status"], "running");
+  EXPECT_EQ(Json::parse(request("GET", "/api/overview/projects").body)["projects"][0]["status"], "running");
+
+  // The editor: the first visit goes to the project's folder, then the proxy answers.
+  auto first = request("GET", "/project/web/");
+  EXPECT_EQ(first.status, 302);
+  ASSERT_THAT(first.headers["Location"], HasSubstr("/project/web/?folder="));
+  EXPECT_EQ(request("GET", first.headers["Location"]).body, "ok");
+  EXPECT_EQ(request("GET", "/stable-abc/x").body, "ok") << "the one running code-server takes /stable- paths";
+  EXPECT_EQ(request("GET", "/static/x", {{"Referer", "http://" + host() + "/project/web/"}}).body, "ok");
+
+  auto stopped = request("POST", "/api/agent/projects/web/stop", {}, R"({"projectId":"p-web"})");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(Json::parse(stopped.body)["status"], "stopped");
+  EXPECT_EQ(request("GET", "/project/web/").status, 404) << "no route once stopped";
+}
+
+TEST_F(WorkspaceAgent, RefusalsSpeakTheRequestsLanguage) {
+  startAgent();
+  auto german = request("POST", "/projects/nope/start");
+  EXPECT_EQ(german.status, 409);
+  EXPECT_EQ(german.body,
+            "Lokale Projektinformationen fehlen. Bitte öffne die Lumora Toolbox und aktualisiere die Projekte.");
+  auto english = request("POST", "/projects/nope/start", {{"Accept-Language", "pt-BR, en;q=0.5"}});
+  EXPECT_THAT(english.body, HasSubstr("Local project information is missing."));
+  auto byParameter = request("POST", "/projects/nope/start?lang=en");
+  EXPECT_EQ(byParameter.body,
+            "Local project information is missing. Open the Lumora Toolbox and refresh the projects.");
+
+  // Without code-server, and without the project's other tools, Code-Server comes first.
+  agent_->dispose();
+  controller_ = makeController({bin_.file("missing")});
+  WorkspaceAgentServices services;
+  services.controller = controller_;
+  services.settings = settings_;
+  WorkspaceAgentOptions options;
+  options.port = 0;
+  agent_ = std::make_shared<WorkspaceAgentService>(services, options);
+  workspace::DeveloperWorkspaceSnapshot snapshot;
+  snapshot.workspaceRoot = home_.path() + "/workspace";
+  workspace::WorkspaceProject web;
+  web.id = "p-web";
+  web.name = "Web";
+  web.slug = "web";
+  web.path = webFolder_;
+  snapshot.projects.push_back(web);
+  runUntilComplete(agent_->startLocalRemoteDevelopment(snapshot));
+  auto missing = request("POST", "/projects/web/start?lang=en");
+  EXPECT_EQ(missing.status, 409);
+  EXPECT_THAT(missing.body, HasSubstr("Devtools: Code-Server, "));
+  EXPECT_EQ(missing.body.find("Code-Server"), missing.body.rfind("Code-Server")) << "each label once";
+}
+
+TEST_F(WorkspaceAgent, AFailedStartIsA500WithItsReason) {
+  startAgent();
+  // Another program holds the port the request asks for.
+  auto taken = test::freeTcpPort();
+  runtime::ProcessCommand command;
+  command.argv = {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(taken)};
+  auto foreign = runtime::startWatchedDetached(std::move(command));
+  for (int i = 0; i < 100 && listeningProcesses(taken).empty(); ++i) runUntilComplete(runtime::sleepFor(50ms));
+  auto reply = request("POST", "/projects/web/start", {}, R"({"upstreamPort":)" + std::to_string(taken) + "}");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_THAT(reply.body, HasSubstr("von einem anderen Programm belegt"));
+  ::kill(-foreign->pid, SIGKILL);
+}
+
+TEST_F(WorkspaceAgent, HostileRequestsGetNowhere) {
+  startAgent();
+  const std::string self = "http://" + host();
+  struct Attack {
+    std::string what;
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    int status;
+  };
+  const std::vector<Attack> attacks = {
+      {"a rebound DNS name", "GET", "/health", {{"Host", "evil.example:" + std::to_string(agent_->port())}}, 421},
+      {"no Host at all", "GET", "/status", {{"Host", ""}}, 421},
+      {"a cross-site start", "POST", "/projects/web/start", {{"Origin", "http://evil.example"}}, 403},
+      {"a cross-site text/plain form",
+       "POST",
+       "/api/agent/projects/web/stop",
+       {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}},
+       403},
+      {"an opaque origin", "POST", "/projects/web/start", {{"Origin", "null"}}, 403},
+      {"a foreign WebSocket",
+       "GET",
+       "/project/web/",
+       {{"Origin", "http://evil.example"}, {"Upgrade", "websocket"}, {"Connection", "Upgrade"}},
+       403},
+      {"a traversal slug", "POST", "/projects/%2e%2e/start", {{"Origin", self}}, 400},
+      {"an encoded slash", "POST", "/projects/..%2Fetc/start", {}, 400},
+  };
+  for (const auto& attack : attacks) {
+    EXPECT_EQ(request(attack.method, attack.target, attack.headers).status, attack.status) << attack.what;
+  }
+  EXPECT_TRUE(controller_->listInstances().empty()) << "nothing was started";
+  // The page itself may ask: same origin.
+  EXPECT_EQ(request("POST", "/projects/nope/start", {{"Origin", self}}).status, 409);
+}
+
+TEST_F(WorkspaceAgent, NeighboursNeedTheKeyInTheLocalNetworkMode) {
+  runUntilComplete(settings_->setNetworkAccess(RemoteDevelopmentNetworkAccess::allInterfaces));
+  WorkspaceAgentOptions options;
+  // Every peer counts as a neighbour here; on loopback nothing changes.
+  options.isLoopbackPeer = [](const std::string&) { return false; };
+  startAgent(options);
+  const std::string lanHost = std::string(g_get_host_name()) + ":" + std::to_string(agent_->port());
+
+  auto refused = request("GET", "/api/overview/projects", {{"Host", lanHost}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_THAT(refused.body, HasSubstr("kestrix-cli agent --print-url"));
+  auto url = runUntilComplete(agent_->browserOverviewUrl());
+  const auto keyAt = url.find("key=");
+  ASSERT_NE(keyAt, std::string::npos) << url;
+  const auto key = url.substr(keyAt + 4);
+  EXPECT_EQ(request("GET", "/?key=wrong" + key.substr(5), {{"Host", lanHost}}).status, 401);
+
+  auto entry = request("GET", "/?lang=en&key=" + key, {{"Host", lanHost}});
+  EXPECT_EQ(entry.status, 302);
+  EXPECT_EQ(entry.headers["Location"], "/?lang=en") << "the key leaves the address bar";
+  EXPECT_THAT(entry.headers["Set-Cookie"], HasSubstr("HttpOnly; SameSite=Strict"));
+  const std::string cookie = entry.headers["Set-Cookie"].substr(0, entry.headers["Set-Cookie"].find(';'));
+  EXPECT_EQ(request("GET", "/api/overview/projects", {{"Host", lanHost}, {"Cookie", cookie}}).status, 200);
+  EXPECT_EQ(request("GET", "/api/overview/projects", {{"Host", lanHost}, {"Cookie", "kestrix_agent_key=x"}}).status,
+            401);
+  EXPECT_EQ(secrets_->entries().at(WorkspaceAgentService::kAccessKeySecret), key) << "kept as a secret";
+}
