@@ -110,7 +110,11 @@ HttpServerRequest makeRequest(SoupServerMessage* msg, const Cancellable& cancell
   request.method = soup_server_message_get_method(msg);
   GUri* uri = soup_server_message_get_uri(msg);
   request.path = g_uri_get_path(uri);
-  if (const char* query = g_uri_get_query(uri)) request.query = decodeForm(query);
+  request.target = request.path;
+  if (const char* query = g_uri_get_query(uri)) {
+    request.query = decodeForm(query);
+    request.target.append("?").append(query);
+  }
   request.headers = detail::headersFromSoup(soup_server_message_get_request_headers(msg));
   GBytesPtr body(soup_message_body_flatten(soup_server_message_get_request_body(msg)));
   gsize size = 0;
@@ -251,6 +255,7 @@ struct HttpServer::Impl {
   struct WebSocketRoute {
     WebSocketHandler handler;
     WebSocketGuard guard;
+    std::uint64_t maxIncomingPayload = WebSocketConnection::kDefaultMaxIncomingPayload;
   };
 
   ~Impl() {
@@ -288,6 +293,10 @@ struct HttpServer::Impl {
     const std::string path = g_uri_get_path(soup_server_message_get_uri(msg));
     if (auto ws = webSockets.find(path); ws != webSockets.end()) {
       checkHandshake(msg, ws->second);
+      return;
+    }
+    if (webSocketFallback && isWebSocketUpgrade(msg)) {
+      checkHandshake(msg, *webSocketFallback);
       return;
     }
     const HttpHandler* handler = findHandler(msg, path);
@@ -333,12 +342,22 @@ struct HttpServer::Impl {
     }
   }
 
+  static bool isWebSocketUpgrade(SoupServerMessage* msg) {
+    auto* headers = soup_server_message_get_request_headers(msg);
+    return soup_message_headers_header_contains(headers, "Upgrade", "websocket") != FALSE;
+  }
+
   void acceptWebSocket(SoupServerMessage* msg, const char* path, SoupWebsocketConnection* native) {
-    auto route = webSockets.find(path != nullptr ? path : "");
-    if (route == webSockets.end()) return;
+    const WebSocketRoute* route = nullptr;
+    if (auto exact = webSockets.find(path != nullptr ? path : ""); exact != webSockets.end()) {
+      route = &exact->second;
+    } else if (webSocketFallback) {
+      route = &*webSocketFallback;
+    }
+    if (route == nullptr) return;
     auto cancellation = std::make_shared<RequestCancellation>(scope.cancellable());
     auto request = makeRequest(msg, cancellation->own);
-    scope.spawn(runWebSocket(route->second.handler, std::move(request), WebSocketConnection(native),
+    scope.spawn(runWebSocket(route->handler, std::move(request), WebSocketConnection(native, route->maxIncomingPayload),
                              std::move(cancellation)));
   }
 
@@ -346,6 +365,7 @@ struct HttpServer::Impl {
   std::map<std::string, std::vector<std::pair<std::string, HttpHandler>>> routes;
   HttpHandler fallback;
   std::map<std::string, WebSocketRoute> webSockets;
+  std::optional<WebSocketRoute> webSocketFallback;
   // Declared last so it is destroyed first: handlers are cancelled before the server goes.
   TaskScope scope;
 };
@@ -396,14 +416,26 @@ void HttpServer::route(std::string method, std::string path, HttpHandler handler
 
 void HttpServer::setFallback(HttpHandler handler) { impl_->fallback = std::move(handler); }
 
-void HttpServer::addWebSocket(std::string path, WebSocketHandler handler, WebSocketGuard guard) {
+void HttpServer::addWebSocket(std::string path, WebSocketHandler handler, WebSocketGuard guard,
+                              std::uint64_t maxIncomingPayload) {
   auto* server = impl_->server.get();
   // Our request handler also sits at this path, to run the guard before the handshake
   // and to keep libsoup's prefix match from upgrading paths below it.
   soup_server_add_handler(server, path.c_str(), &Impl::onRequest, new std::weak_ptr<Impl>(impl_), &Impl::forgetOwner);
   soup_server_add_websocket_handler(server, path.c_str(), nullptr, nullptr, &Impl::onWebSocket,
                                     new std::weak_ptr<Impl>(impl_), &Impl::forgetOwner);
-  impl_->webSockets[std::move(path)] = Impl::WebSocketRoute{std::move(handler), std::move(guard)};
+  impl_->webSockets[std::move(path)] = Impl::WebSocketRoute{std::move(handler), std::move(guard), maxIncomingPayload};
+}
+
+void HttpServer::setWebSocketFallback(WebSocketHandler handler, WebSocketGuard guard,
+                                      std::uint64_t maxIncomingPayload) {
+  // The default handler carries the WebSocket callback for every path without its own;
+  // dispatch() lets only upgrade requests reach libsoup's handshake.
+  if (!impl_->webSocketFallback) {
+    soup_server_add_websocket_handler(impl_->server.get(), nullptr, nullptr, nullptr, &Impl::onWebSocket,
+                                      new std::weak_ptr<Impl>(impl_), &Impl::forgetOwner);
+  }
+  impl_->webSocketFallback = Impl::WebSocketRoute{std::move(handler), std::move(guard), maxIncomingPayload};
 }
 
 std::size_t HttpServer::activeHandlers() const { return impl_->scope.running(); }

@@ -21,6 +21,7 @@ struct HttpServerRequest {
   std::string method;
   std::string path;  // decoded
   FormFields query;  // in order, decoded
+  std::string target;  // path and query exactly as the request line had them
   HttpHeaders headers;
   std::string body;  // raw bytes
   std::string remoteAddress;
@@ -87,8 +88,14 @@ class HttpServer {
   void route(std::string method, std::string path, HttpHandler handler);
   void setFallback(HttpHandler handler);
 
-  // Accepts WebSocket handshakes at exactly this path.
-  void addWebSocket(std::string path, WebSocketHandler handler, WebSocketGuard guard = {});
+  // Accepts WebSocket handshakes at exactly this path. Incoming messages above
+  // `maxIncomingPayload` bytes close the connection (zero: no limit).
+  void addWebSocket(std::string path, WebSocketHandler handler, WebSocketGuard guard = {},
+                    std::uint64_t maxIncomingPayload = WebSocketConnection::kDefaultMaxIncomingPayload);
+  // Accepts WebSocket handshakes at every path without a WebSocket route of its own; other
+  // requests at those paths still go to the routes and the fallback handler.
+  void setWebSocketFallback(WebSocketHandler handler, WebSocketGuard guard = {},
+                            std::uint64_t maxIncomingPayload = WebSocketConnection::kDefaultMaxIncomingPayload);
 
   // Requests being handled or answered, WebSocket handlers included.
   std::size_t activeHandlers() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <coroutine>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <utility>
@@ -37,6 +38,7 @@ struct WebSocketConnection::State {
     g_signal_connect(native, "message", G_CALLBACK(&State::onMessage), this);
     g_signal_connect(native, "error", G_CALLBACK(&State::onError), this);
     g_signal_connect(native, "closed", G_CALLBACK(&State::onClosed), this);
+    g_signal_connect(native, "pong", G_CALLBACK(&State::onPong), this);
   }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -51,6 +53,14 @@ struct WebSocketConnection::State {
     message.data.assign(chars != nullptr ? chars : "", size);
     self->inbox.push_back(std::move(message));
     resumeParked(self->receiver);
+  }
+
+  static void onPong(SoupWebsocketConnection* /*native*/, gpointer /*payload*/, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    if (!self->pongHandler) return;
+    // A copy of the handler: it may replace itself while it runs.
+    auto handler = self->pongHandler;
+    handler();
   }
 
   static void onError(SoupWebsocketConnection* /*native*/, GError* error, gpointer data) {
@@ -77,6 +87,7 @@ struct WebSocketConnection::State {
   std::string lastError;
   std::coroutine_handle<> receiver;
   std::vector<CloseWaiter*> closeWaiters;
+  std::function<void()> pongHandler;
   // Set when the wrapper goes away while the connection is open, so the closing
   // handshake can finish; cleared when the connection reports it has closed.
   std::shared_ptr<State> keepAliveUntilClosed;
@@ -131,6 +142,22 @@ void requireOpen(SoupWebsocketConnection* native) {
   }
 }
 
+// The peer must drop the connection on invalid UTF-8 in a text frame; refuse it here. Large
+// messages are mostly ASCII (JSON, Base64), which a word-wise scan passes quickly.
+void requireUtf8(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  const auto rest = text.substr(at);
+  if (!g_utf8_validate_len(rest.data(), rest.size(), nullptr)) {
+    throw std::invalid_argument("WebSocket text message is not valid UTF-8");
+  }
+}
+
 void sendBytes(SoupWebsocketConnection* native, SoupWebsocketDataType type, std::string_view data) {
   requireOpen(native);
   GBytesPtr bytes(g_bytes_new(data.data(), data.size()));
@@ -140,11 +167,32 @@ void sendBytes(SoupWebsocketConnection* native, SoupWebsocketDataType type, std:
 }  // namespace
 
 void WebSocketConnection::sendText(std::string_view text) {
-  // The peer must drop the connection on invalid UTF-8 in a text frame; refuse it here.
-  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) {
-    throw std::invalid_argument("WebSocket text message is not valid UTF-8");
-  }
+  requireUtf8(text);
   sendBytes(native(), SOUP_WEBSOCKET_DATA_TEXT, text);
+}
+
+void WebSocketConnection::sendOwned(WebSocketMessage message) {
+  auto* native = this->native();
+  requireOpen(native);
+  if (message.isText()) requireUtf8(message.data);
+  auto* payload = new std::string(std::move(message.data));
+  GBytesPtr bytes(g_bytes_new_with_free_func(
+      payload->data(), payload->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, payload));
+  soup_websocket_connection_send_message(
+      native, message.isText() ? SOUP_WEBSOCKET_DATA_TEXT : SOUP_WEBSOCKET_DATA_BINARY, bytes.get());
+}
+
+void WebSocketConnection::sendPing(std::string_view payload) {
+  if (payload.size() > 125) throw std::invalid_argument("WebSocket ping payload above 125 bytes");
+  // libsoup 3.2 has no call for a ping of our own (only its keep-alive timer, whose sending
+  // time we cannot see); send_message writes the type as the frame's opcode, and 0x9 is ping.
+  constexpr auto kPingOpcode = static_cast<SoupWebsocketDataType>(0x9);
+  sendBytes(native(), kPingOpcode, payload);
+}
+
+void WebSocketConnection::setPongHandler(std::function<void()> handler) {
+  if (!state_) throw std::logic_error("setPongHandler on an empty WebSocketConnection");
+  state_->pongHandler = std::move(handler);
 }
 
 void WebSocketConnection::sendBinary(std::string_view bytes) { sendBytes(native(), SOUP_WEBSOCKET_DATA_BINARY, bytes); }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,16 @@ class WebSocketConnection {
   void sendText(std::string_view text);
   void sendBinary(std::string_view bytes);
   void send(const WebSocketMessage& message);
+  // Like send, but the payload moves into the send queue instead of being copied; for
+  // messages of many megabytes.
+  void sendOwned(WebSocketMessage message);
+
+  // Sends a ping carrying `payload` (at most 125 bytes); std::logic_error when the
+  // connection is not open. The peer's pong goes to the pong handler.
+  void sendPing(std::string_view payload);
+  // Called for every pong from the peer, asked for or not. Without the pong's payload:
+  // libsoup 3.2 announces it as GBytes but hands over a GByteArray.
+  void setPongHandler(std::function<void()> handler);
 
   // Starts the closing handshake; receive() ends once it is done.
   void close(std::uint16_t code = kNormalClosure, std::string reason = {});
