@@ -403,3 +403,15 @@ TEST_F(SessionCli, ComputerRegistersWithoutEverPrintingItsToken) {
   EXPECT_EQ(runtime::parseObject(run({"computer", "--json"}).stdoutText)["deviceId"], json["deviceId"]);
   EXPECT_EQ(run({"computer", "unregister"}).exitCode, 2);
 }
+
+TEST_F(SessionCli, AgentPrintsTheOverviewAddressWithTheKeyOnlyForTheLocalNetwork) {
+  auto local = run({"agent", "--print-url", "--network", "localhost"});
+  ASSERT_EQ(local.exitCode, 0) << local.stderrText;
+  EXPECT_EQ(local.stdoutText, "http://127.0.0.1:9400/\n");
+  auto network = run({"agent", "--print-url", "--network", "allInterfaces"});
+  ASSERT_EQ(network.exitCode, 0) << network.stderrText;
+  EXPECT_THAT(network.stdoutText, HasSubstr(":9400/?key="));
+  EXPECT_EQ(run({"agent", "--print-url", "--network", "allInterfaces"}).stdoutText, network.stdoutText)
+      << "the key is kept";
+  EXPECT_EQ(run({"agent", "--network", "moon"}).exitCode, 2);
+}

@@ -12,6 +12,7 @@
 #include "remote/code_server_controller.h"
 #include "remote/developer_computer_service.h"
 #include "remote/remote_development_config.h"
+#include "remote/workspace_agent_service.h"
 #include "runtime/app_logger.h"
 #include "runtime/http_client.h"
 #include "runtime/preference_store.h"
@@ -63,6 +64,21 @@ std::optional<workspace::DeveloperWorkspaceSnapshot>& preUiSnapshot() {
   return snapshot;
 }
 
+std::optional<std::string>& preUiFailure() {
+  static std::optional<std::string> failure;
+  return failure;
+}
+
+std::string describeError(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& known) {
+    return known.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 // Workspace mode signs in and starts the agent before the first screen. Whatever fails is
 // logged and the start goes on; the startup screen runs the same steps again.
 runtime::Task<void> bootstrapWorkspaceAgentBeforeUi() {
@@ -84,14 +100,24 @@ runtime::Task<void> bootstrapWorkspaceAgentBeforeUi() {
       preUiSnapshot() = co_await workspaceService.loadSnapshot(std::move(organization), std::move(projects),
                                                                std::move(expectedIdentity), std::move(reuseTools));
     }
-    // The agent start follows here with its own issue.
+    // 9. The agent, with the snapshot it serves.
+    std::optional<workspace::DeveloperWorkspaceSnapshot> forAgent = preUiSnapshot();
+    co_await registry.get<remote::WorkspaceAgentService>().startIfNeeded(std::move(forAgent));
   } catch (...) {
+    // Kept for the startup screen, which shows it and tries again.
+    preUiFailure() = describeError(std::current_exception());
     runtime::AppLogger::error("[main] Workspace agent pre-UI bootstrap failed; StartupScreen may retry",
                               std::current_exception(), runtime::currentStackTrace());
   }
 }
 
 }  // namespace
+
+std::optional<std::string> takePreUiWorkspaceFailure() {
+  auto failure = std::move(preUiFailure());
+  preUiFailure().reset();
+  return failure;
+}
 
 std::optional<workspace::DeveloperWorkspaceSnapshot> takePreUiWorkspaceSnapshot() {
   auto snapshot = std::move(preUiSnapshot());
@@ -226,7 +252,22 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
     registry.registerSingleton(controller);
   }
 
-  // 17. The agent follows with its own issue.
+  // 17. The workspace agent; not started here.
+  if (!registry.isRegistered<remote::WorkspaceAgentService>()) {
+    remote::WorkspaceAgentServices services;
+    services.context = registry.shared<WorkspaceContextService>();
+    services.controller = registry.shared<remote::CodeServerControllerService>();
+    services.settings = registry.shared<remote::RemoteDevelopmentConfigService>();
+    services.session = []() -> session::AuthSessionService& { return di().get<session::AuthSessionService>(); };
+    services.workspace = []() -> workspace::DeveloperWorkspaceService* {
+      return &di().get<workspace::DeveloperWorkspaceService>();
+    };
+    services.computers = []() -> remote::DeveloperComputerService* {
+      return &di().get<remote::DeveloperComputerService>();
+    };
+    services.secrets = sharedSecretStore(registry);
+    registry.registerSingleton(std::make_shared<remote::WorkspaceAgentService>(std::move(services)));
+  }
 }
 
 namespace {

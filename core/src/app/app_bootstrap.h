@@ -21,5 +21,8 @@ runtime::Task<void> runApplication(std::vector<std::string> arguments, std::func
 // The snapshot a hosted workspace loaded before its first screen, handed over once (the
 // agent and the main window start from it instead of loading again); nothing otherwise.
 std::optional<workspace::DeveloperWorkspaceSnapshot> takePreUiWorkspaceSnapshot();
+// Why the workspace-mode start before the first screen failed (sign-in, snapshot or
+// agent), once; nothing when it did not fail.
+std::optional<std::string> takePreUiWorkspaceFailure();
 
 }  // namespace lumora::app
