@@ -26,6 +26,8 @@
 //                                           a request from outside the page (to steer a stub)
 //                                           -> { "status", "body" }
 //   { "screenshot": FILE.png }
+//   { "colorScheme": "light" | "dark" }     switch the preferred colour scheme
+//   { "viewport": { "width", "height" } }   resize the page
 //   { "sleep": MS }
 //
 // Stdout holds one line: {"ok", "results": [value or null per step], "elapsedMs",
@@ -139,6 +141,14 @@ async function play(page, step, baseUrl) {
     mkdirSync(path.dirname(path.resolve(step.screenshot)), { recursive: true });
     await page.screenshot({ path: step.screenshot, fullPage: true, timeout });
     return path.resolve(step.screenshot);
+  }
+  if (step.colorScheme !== undefined) {
+    await page.emulateMedia({ colorScheme: step.colorScheme });
+    return null;
+  }
+  if (step.viewport !== undefined) {
+    await page.setViewportSize(step.viewport);
+    return null;
   }
   if (step.sleep !== undefined) {
     await new Promise((done) => setTimeout(done, step.sleep));
