@@ -15,6 +15,7 @@
 #include "remote/code_server_controller.h"
 #include "remote/developer_computer_service.h"
 #include "remote/remote_development_config.h"
+#include "remote/remote_development_tunnel.h"
 #include "remote/workspace_agent_service.h"
 #include "runtime/glib_ptr.h"
 #include "runtime/http_client.h"
@@ -74,6 +75,8 @@ runtime::Task<int> agentCommand(Arguments args) {
   services.workspace = [workspace] { return workspace.get(); };
   services.computers = [computers] { return computers.get(); };
   services.secrets = secrets;
+  auto tunnel = std::make_shared<remote::RemoteDevelopmentTunnelService>();
+  services.tunnel = remote::agentTunnelOver(tunnel);
   auto agent = std::make_shared<remote::WorkspaceAgentService>(services);
 
   if (printUrl) {

@@ -12,6 +12,7 @@
 #include "remote/code_server_controller.h"
 #include "remote/developer_computer_service.h"
 #include "remote/remote_development_config.h"
+#include "remote/remote_development_tunnel.h"
 #include "remote/workspace_agent_service.h"
 #include "runtime/app_logger.h"
 #include "runtime/http_client.h"
@@ -241,7 +242,10 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
     });
   }
 
-  // 15. The tunnel comes here once it exists.
+  // 15. The tunnel to the platform's gateway; the agent starts it.
+  if (!registry.isRegistered<remote::RemoteDevelopmentTunnelService>()) {
+    registry.registerSingleton(std::make_shared<remote::RemoteDevelopmentTunnelService>());
+  }
 
   // 16. The code-server controller, with the records of the last run.
   if (!registry.isRegistered<remote::CodeServerControllerService>()) {
@@ -265,6 +269,7 @@ runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
     services.computers = []() -> remote::DeveloperComputerService* {
       return &di().get<remote::DeveloperComputerService>();
     };
+    services.tunnel = remote::agentTunnelOver(registry.shared<remote::RemoteDevelopmentTunnelService>());
     services.secrets = sharedSecretStore(registry);
     registry.registerSingleton(std::make_shared<remote::WorkspaceAgentService>(std::move(services)));
   }

@@ -13,6 +13,7 @@
 #include "l10n/app_localizations.h"
 #include "remote/code_server_controller.h"
 #include "remote/remote_development_config.h"
+#include "remote/remote_development_tunnel.h"
 #include "remote/workspace_agent_security.h"
 #include "runtime/app_logger.h"
 #include "runtime/async_file.h"
@@ -169,6 +170,39 @@ std::string unauthorizedPage() {
 }
 
 }  // namespace
+
+namespace {
+
+class TunnelAdapter final : public WorkspaceAgentTunnel {
+ public:
+  explicit TunnelAdapter(std::shared_ptr<RemoteDevelopmentTunnelService> tunnel) : tunnel_(std::move(tunnel)) {}
+  bool isConnected() const override {
+    return tunnel_->connectionState() == RemoteDevelopmentTunnelConnectionState::connected;
+  }
+  bool runsForWorkspace(const std::string& workspaceId) const override {
+    return tunnel_->isRunningForWorkspace(workspaceId);
+  }
+  bool runsForComputer(const std::string& computerId) const override {
+    return tunnel_->isRunningForComputer(computerId);
+  }
+  void startForWorkspace(std::string gatewayBaseUrl, std::string workspaceId, std::string agentToken) override {
+    tunnel_->startForWorkspace(std::move(agentToken), std::move(gatewayBaseUrl), std::move(workspaceId));
+  }
+  void startForComputer(std::string gatewayBaseUrl, DeveloperComputerRegistration registration) override {
+    tunnel_->start(std::move(gatewayBaseUrl),
+                   RemoteDevelopmentTunnelIdentity::computer(registration.id, registration.agentToken));
+  }
+  void stop() override { tunnel_->stop(); }
+
+ private:
+  std::shared_ptr<RemoteDevelopmentTunnelService> tunnel_;
+};
+
+}  // namespace
+
+std::shared_ptr<WorkspaceAgentTunnel> agentTunnelOver(std::shared_ptr<RemoteDevelopmentTunnelService> tunnel) {
+  return std::make_shared<TunnelAdapter>(std::move(tunnel));
+}
 
 bool projectNeedsClone(const workspace::WorkspaceProject& project) {
   const auto path = runtime::trim(project.path);

@@ -50,6 +50,11 @@ class WorkspaceAgentTunnel {
   virtual void stop() = 0;
 };
 
+class RemoteDevelopmentTunnelService;
+
+// The agent's view of the real tunnel service.
+std::shared_ptr<WorkspaceAgentTunnel> agentTunnelOver(std::shared_ptr<RemoteDevelopmentTunnelService> tunnel);
+
 // What the agent works with. Functions are asked when needed, so services built on first
 // use are not built before; any of them may be empty where the agent runs without it.
 struct WorkspaceAgentServices {
