@@ -24,6 +24,7 @@
 #include "runtime/http_server.h"
 #include "runtime/json.h"
 #include "runtime/loop.h"
+#include "runtime/process_runner.h"
 #include "runtime/websocket_client.h"
 #include "support/fake_gateway.h"
 #include "support/fake_platform.h"
@@ -755,6 +756,59 @@ TEST_F(Tunnel, FoundUnderThePlatformsBackendUrl) {
   waitFor([&] { return service->connectionState() == State::connected; });
   EXPECT_EQ(runUntilComplete(mounted.sendHttp({{"type", "http"}, {"path", "/hello"}})).body, "hello");
   service.reset();
+}
+
+// ---- kestrix-cli tunnel status -------------------------------------------------------------
+
+// kestrix-cli of this build, run while the loop keeps serving the gateway.
+runtime::ProcessResult kestrixCli(std::vector<std::string> args) {
+  const char* buildDir = g_getenv("LUMORA_BUILD_DIR");
+  runtime::ProcessRequest request;
+  request.command.argv = {std::string(buildDir != nullptr ? buildDir : ".") + "/kestrix-cli"};
+  request.command.argv.insert(request.command.argv.end(), args.begin(), args.end());
+  request.timeLimit = 30s;
+  return runUntilComplete(runtime::runProcess(std::move(request)));
+}
+
+TEST_F(Tunnel, CliShowsWhoTheTunnelIsAndProbesItWithoutPrintingTheToken) {
+  // A cloud workspace: its context names the workspace and the backend (the gateway's base).
+  const std::string folder = std::string(g_get_home_dir()) + "/.config/corvane-platform";
+  g_mkdir_with_parents(folder.c_str(), 0700);
+  test::writeFile(folder + "/workspace-context.json",
+                  Json({{"workspacePlatformId", "w1"}, {"backendUrl", gateway.baseUrl()}}).dump());
+  test::writeFile(folder + "/workspace-agent.token", std::string(kToken) + "\n");
+
+  auto status = kestrixCli({"tunnel", "status", "--json"});
+  ASSERT_EQ(status.exitCode, 0) << status.stderrText;
+  auto json = Json::parse(status.stdoutText);
+  EXPECT_EQ(json["identity"], Json({{"kind", "workspace"}, {"id", "w1"}}));
+  EXPECT_EQ(json["agentTokenStored"], true);
+  EXPECT_EQ(json["gatewayUrl"],
+            "ws://127.0.0.1:" + std::to_string(gateway.port()) + "/remote-development-tunnel?workspaceId=w1");
+  EXPECT_TRUE(json["probe"].is_null());
+  EXPECT_EQ(gateway.acceptedTunnels(), 0u);
+
+  auto probe = kestrixCli({"tunnel", "status", "--json", "--probe", "10"});
+  ASSERT_EQ(probe.exitCode, 0) << probe.stderrText;
+  auto probed = Json::parse(probe.stdoutText)["probe"];
+  EXPECT_EQ(probed["state"], "connected");
+  EXPECT_TRUE(probed["lastConnectedAt"].is_string());
+  EXPECT_TRUE(probed["lastPingRoundTripMs"].is_number());
+  EXPECT_EQ(gateway.acceptedTunnels(), 1u);
+  EXPECT_EQ(gateway.newestIdentity(), "");  // its connection ended with the command
+
+  auto text = kestrixCli({"tunnel", "status"});
+  EXPECT_THAT(text.stdoutText, HasSubstr("workspace w1 (agent token stored)"));
+  for (const auto* result : {&status, &probe, &text}) {
+    EXPECT_THAT(result->stdoutText, Not(HasSubstr(kToken)));
+    EXPECT_THAT(result->stderrText, Not(HasSubstr(kToken)));
+  }
+
+  // A gateway that refuses: the probe says how it went and fails.
+  test::writeFile(folder + "/workspace-agent.token", "a-token-the-gateway-does-not-know");
+  auto refused = kestrixCli({"tunnel", "status", "--probe", "1"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.stdoutText, HasSubstr("401"));
 }
 
 }  // namespace
