@@ -24,6 +24,7 @@
 #include "runtime/loop.h"
 #include "runtime/process_runner.h"
 #include "runtime/text.h"
+#include "support/e2e_peers.h"
 #include "support/fake_code_server.h"
 #include "support/git_https_server.h"
 #include "support/temp_dir.h"
@@ -33,51 +34,10 @@ using namespace lumora::remote;
 using namespace std::chrono_literals;
 using runtime::runUntilComplete;
 
-namespace {
-
-// The source tree this build was made from, as CMake recorded it.
-std::string sourceDirectory() {
-  const char* build = g_getenv("LUMORA_BUILD_DIR");
-  if (build == nullptr) return {};
-  std::ifstream cache(std::string(build) + "/CMakeCache.txt");
-  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-  for (std::string line; std::getline(cache, line);) {
-    if (line.rfind(key, 0) == 0) return line.substr(key.size());
-  }
-  return {};
-}
-
-// Runs a peer script of scripts/ and returns the last line it printed (the path it installed).
-std::string installPeer(const std::string& script) {
-  runtime::ProcessRequest request;
-  request.command.argv = {"bash", script};
-  request.timeLimit = 900s;
-  auto result = runUntilComplete(runtime::runProcess(std::move(request)));
-  if (!result.succeeded()) throw std::runtime_error(script + " failed: " + result.stderrText);
-  return runtime::trim(result.stdoutText);
-}
-
-struct BrowserResult {
-  bool ok = false;
-  std::string output;
-};
-
-runtime::Task<BrowserResult> openInBrowser(std::string driver, std::string url, std::string text,
-                                           std::string screenshot) {
-  runtime::ProcessRequest request;
-  request.command.argv = {"node", driver, url, "--text", text, "--screenshot", screenshot, "--timeout", "150000"};
-  request.timeLimit = 200s;
-  auto result = co_await runtime::runProcess(std::move(request));
-  co_return BrowserResult{result.succeeded(), result.stdoutText + result.stderrText};
-}
-
-}  // namespace
-
 TEST(CodeServerEndToEnd, TheWorkbenchOfAClonedProjectOpensThroughTheProxy) {
-  const auto source = sourceDirectory();
-  ASSERT_FALSE(source.empty()) << "LUMORA_BUILD_DIR must name this build";
-  const auto codeServer = installPeer(source + "/scripts/code_server_peer.sh");
-  installPeer(source + "/scripts/browser_driver.sh");
+  ASSERT_FALSE(test::sourceDirectory().empty()) << "LUMORA_BUILD_DIR must name this build";
+  const auto codeServer = test::installPeer("code_server_peer.sh");
+  test::installPeer("browser_driver.sh");
 
   // The project, cloned over HTTPS from the Git server as the clone does it.
   test::GitHttpsServer git("glpat-e2e");
@@ -86,17 +46,7 @@ TEST(CodeServerEndToEnd, TheWorkbenchOfAClonedProjectOpensThroughTheProxy) {
   const std::string home = g_getenv("HOME");
   const std::string project = home + "/workspace/acme/web";
   std::filesystem::create_directories(project);
-  runtime::ProcessRequest clone;
-  clone.command.argv = {"git",
-                        "-c",
-                        "credential.helper=",
-                        "clone",
-                        "--quiet",
-                        "https://oauth2:glpat-e2e@127.0.0.1:" + std::to_string(git.port()) + "/acme/web/storefront.git",
-                        project + "/storefront"};
-  clone.command.environment = git.clientEnvironment();
-  auto cloned = runUntilComplete(runtime::runProcess(std::move(clone)));
-  ASSERT_TRUE(cloned.succeeded()) << cloned.stderrText;
+  git.cloneTo("acme/web/storefront", project + "/storefront");
 
   CodeServerControllerOptions options;
   options.executableCandidates = std::vector<std::string>{codeServer};
@@ -127,8 +77,7 @@ TEST(CodeServerEndToEnd, TheWorkbenchOfAClonedProjectOpensThroughTheProxy) {
 
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/project/web/";
   const std::string screenshot = std::string(g_getenv("LUMORA_BUILD_DIR")) + "/code-server-workbench.png";
-  auto browser =
-      runUntilComplete(openInBrowser(source + "/tests/support/browser/open_page.mjs", url, "storefront", screenshot));
+  auto browser = runUntilComplete(test::openInBrowser(url, "storefront", screenshot));
   EXPECT_TRUE(browser.ok) << browser.output;
   EXPECT_TRUE(std::filesystem::exists(screenshot));
   EXPECT_THAT(browser.output, ::testing::HasSubstr("folder=")) << "the first visit was sent to the project's folder";

@@ -329,6 +329,13 @@ void GitHttpsServer::stop() {
   server_ = 0;
 }
 
+void GitHttpsServer::cloneTo(const std::string& path, const std::string& destination) const {
+  const std::string url =
+      "https://" + std::string(kUser) + ":" + token_ + "@127.0.0.1:" + std::to_string(port_) + "/" + path + ".git";
+  run({"env", "GIT_SSL_CAINFO=" + caFile(), "GIT_TERMINAL_PROMPT=0", "git", "-c", "credential.helper=", "clone", "--quiet",
+       url, destination});
+}
+
 void GitHttpsServer::run(const std::vector<std::string>& argv, const StreamWriter& input) const {
   const std::string log = dir_.file("command.log");
   GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(

@@ -48,6 +48,9 @@ class GitHttpsServer {
   // branch "main" holds `files` (name -> content, names may hold slashes) in one commit.
   // Throws std::runtime_error when git fails, with its output.
   void createRepository(const std::string& path, const std::map<std::string, std::string>& files);
+  // A checkout of the repository at `destination`, cloned over HTTPS with the token, as a
+  // user's clone gets it. Throws std::runtime_error when git fails.
+  void cloneTo(const std::string& path, const std::string& destination) const;
   // One more commit on "main" that adds or replaces `files`.
   void addCommit(const std::string& path, const std::map<std::string, std::string>& files);
   // A repository with about `bytes` of random content in files of at most 4 MiB, so that
