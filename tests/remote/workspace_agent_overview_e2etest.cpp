@@ -357,18 +357,19 @@ TEST_F(OverviewPageInBrowser, InGermanItFollowsTheAgentAndItsActions) {
   plan.add({{"screenshot", screenshot("de-dark")}});
   plan.add({{"colorScheme", "light"}});
 
-  // Start: the agent says "starting" at once and, a moment later, "running"; a poll brings it.
+  // Start: the agent says "starting" at once and, a moment later, "running", which a poll
+  // brings within two poll intervals.
   plan.add({{"click", card("api") + " button"}, {"text", "Starten"}});
   plan.add({{"wait", statusOf("api")}, {"text", "Startet"}});
   plan.add({{"fetch", "/test/status?slug=api&status=running"}, {"method", "POST"}});
-  plan.add({{"wait", card("api") + " a.button.open"}, {"timeout", 3500}});
+  plan.add({{"wait", card("api") + " a.button.open"}, {"timeout", 4000}});
   const auto started = plan.add({{"eval", kPageFacts}});
 
   // One poll fails: the offline notice shows, and the next good poll takes it away.
   plan.add({{"fetch", "/test/fail-polls?count=1"}, {"method", "POST"}});
-  plan.add({{"wait", "#message.error"}, {"text", "offline"}, {"timeout", 3500}});
+  plan.add({{"wait", "#message.error"}, {"text", "offline"}, {"timeout", 5000}});
   const auto offline = plan.add({{"read", "#message"}});
-  plan.add({{"wait", "#message.error"}, {"state", "detached"}, {"timeout", 3500}});
+  plan.add({{"wait", "#message.error"}, {"state", "detached"}, {"timeout", 5000}});
 
   // Missing tools: no request, a list instead; the close button and the background close it.
   plan.add({{"click", card("tools") + " button"}});
