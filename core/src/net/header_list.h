@@ -23,6 +23,11 @@ class HeaderList {
   void set(std::string name, std::string value);
   // Removes every field of that name; returns how many went.
   std::size_t remove(std::string_view name);
+  // Removes, in one pass, every field whose name the predicate accepts.
+  template <typename Predicate>
+  std::size_t removeIf(Predicate predicate) {
+    return std::erase_if(entries_, [&](const Entry& entry) { return predicate(std::string_view(entry.first)); });
+  }
 
   bool contains(std::string_view name) const;
   // The first field of that name.
@@ -35,6 +40,8 @@ class HeaderList {
   std::vector<std::string> tokens(std::string_view name) const;
 
   std::size_t size() const { return entries_.size(); }
+  // Room for `count` fields, so adding several grows the list once.
+  void reserve(std::size_t count) { entries_.reserve(count); }
   bool empty() const { return entries_.empty(); }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }

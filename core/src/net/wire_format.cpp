@@ -1,5 +1,6 @@
 #include "net/wire_format.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -13,9 +14,20 @@ void checkField(const std::string& name, const std::string& value) {
     if (c <= 0x20 || c >= 0x7f || c == ':') nameOk = false;
   }
   if (!nameOk) throw std::invalid_argument("invalid header name");
-  for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') throw std::invalid_argument("invalid header value for " + name);
+  // memchr looks at many bytes at a time; values are most of a head's bytes.
+  for (char forbidden : {'\r', '\n', '\0'}) {
+    if (std::memchr(value.data(), forbidden, value.size()) != nullptr) {
+      throw std::invalid_argument("invalid header value for " + name);
+    }
   }
+}
+
+// The bytes appendFields adds, so a head is written into one allocation instead of one
+// each time the text outgrows itself.
+std::size_t fieldsSize(const HeaderList& headers) {
+  std::size_t size = 2;
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  return size;
 }
 
 void appendFields(const HeaderList& headers, std::string& out) {
@@ -98,9 +110,12 @@ std::string_view reasonPhrase(int status) {
 }
 
 void appendRequestHead(const RequestHead& head, std::string& out) {
-  for (char c : head.method + head.target) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) throw std::invalid_argument("invalid request line");
+  for (std::string_view part : {std::string_view(head.method), std::string_view(head.target)}) {
+    for (char c : part) {
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) throw std::invalid_argument("invalid request line");
+    }
   }
+  out.reserve(out.size() + head.method.size() + head.target.size() + 12 + fieldsSize(head.headers));
   out.append(head.method)
       .append(" ")
       .append(head.target)
@@ -110,6 +125,7 @@ void appendRequestHead(const RequestHead& head, std::string& out) {
 
 void appendResponseHead(const ResponseHead& head, std::string& out) {
   if (head.status < 100 || head.status > 999) throw std::invalid_argument("invalid status");
+  out.reserve(out.size() + 16 + (head.reason.empty() ? 32 : head.reason.size()) + fieldsSize(head.headers));
   out.append(head.versionMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ").append(std::to_string(head.status)).append(" ");
   for (char c : head.reason) {
     if (c == '\r' || c == '\n' || c == '\0') throw std::invalid_argument("invalid reason phrase");
@@ -133,9 +149,8 @@ void appendChunkSize(std::size_t size, std::string& out) {
 void removeHopByHopHeaders(HeaderList& headers, bool keepUpgrade) {
   std::vector<std::string> named;
   if (headers.contains("Connection")) named = headers.tokens("Connection");
-  HeaderList kept;
-  for (const auto& [name, value] : headers) {
-    std::string_view field = name;
+  // In place: copying the kept fields into a new list cost an allocation per field.
+  headers.removeIf([&](std::string_view field) {
     bool hop = equalsIgnoringCase(field, "Connection") || equalsIgnoringCase(field, "Keep-Alive") ||
                equalsIgnoringCase(field, "TE") || equalsIgnoringCase(field, "Trailer") ||
                equalsIgnoringCase(field, "Transfer-Encoding") ||
@@ -145,9 +160,8 @@ void removeHopByHopHeaders(HeaderList& headers, bool keepUpgrade) {
       if (hop) break;
       hop = equalsIgnoringCase(field, token) && !(keepUpgrade && equalsIgnoringCase(token, "Upgrade"));
     }
-    if (!hop) kept.add(name, value);
-  }
-  headers = std::move(kept);
+    return hop;
+  });
 }
 
 bool isUpgradeRequest(const RequestHead& head) {

@@ -73,15 +73,16 @@ std::optional<std::string> queryParameter(std::string_view query, std::string_vi
   return std::nullopt;
 }
 
+// The path is a view into the request head, which outlives the request's handling.
 struct Target {
-  std::string path;
+  std::string_view path;
   std::optional<std::string> query;
 };
 
 Target splitTarget(std::string_view target) {
   auto mark = target.find('?');
-  if (mark == std::string_view::npos) return {std::string(target), std::nullopt};
-  return {std::string(target.substr(0, mark)), std::string(target.substr(mark + 1))};
+  if (mark == std::string_view::npos) return {target, std::nullopt};
+  return {target.substr(0, mark), std::string(target.substr(mark + 1))};
 }
 
 std::string firstListEntry(std::string_view value) { return runtime::trim(value.substr(0, value.find(','))); }
@@ -115,13 +116,25 @@ bool isWebSocketUpgrade(const net::RequestHead& request) {
 constexpr std::string_view kHopByHop[] = {
     "accept-encoding", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailer", "trailers"};
 constexpr std::string_view kUpgradeFields[] = {"connection", "upgrade"};
+// Fields the proxy sets itself on the way to code-server.
+constexpr std::string_view kForwardingFields[] = {
+    "host", "origin", "forwarded", "x-forwarded-host", "x-forwarded-proto", "x-forwarded-prefix"};
 
-// In place: erasing allocates nothing, where rebuilding the list copied every field.
-void removeHopByHop(net::HeaderList& headers, bool keepUpgrade) {
-  for (auto name : kHopByHop) headers.remove(name);
-  if (!keepUpgrade) {
-    for (auto name : kUpgradeFields) headers.remove(name);
+template <std::size_t N>
+bool isOneOf(std::string_view name, const std::string_view (&names)[N]) {
+  for (auto candidate : names) {
+    if (name.size() == candidate.size() && net::equalsIgnoringCase(name, candidate)) return true;
   }
+  return false;
+}
+
+// One pass in place: erasing allocates nothing, where rebuilding the list or one removal
+// per name cost more than the rest of the proxy's own work on a request.
+void removeHopByHop(net::HeaderList& headers, bool keepUpgrade, bool forwarding = false) {
+  headers.removeIf([&](std::string_view name) {
+    return isOneOf(name, kHopByHop) || (!keepUpgrade && isOneOf(name, kUpgradeFields)) ||
+           (forwarding && isOneOf(name, kForwardingFields));
+  });
 }
 
 std::string mimeTypeOf(const net::ResponseHead& response) {
@@ -193,30 +206,26 @@ struct RequestContext {
   bool injectsBootstrap = false;
   std::string folder;
   std::string target;
+  std::string hostField;    // 127.0.0.1:<port>
+  std::string originField;  // http://127.0.0.1:<port>
   std::string publicPrefix;
   std::optional<std::string> publicHost;
   std::string forwardedProto;
 };
 
 void rewriteUpstreamRequest(const RequestContext& context, net::RequestHead& head) {
-  const std::string authority = std::string(kLoopback) + ":" + std::to_string(context.port);
   head.target = context.target;
-  removeHopByHop(head.headers, context.webSocket);
-  head.headers.remove("forwarded");
-  head.headers.remove("x-forwarded-host");
-  head.headers.set("Host", authority);
-  head.headers.set("Origin", "http://" + authority);
-  head.headers.set("X-Forwarded-Proto", context.forwardedProto);
+  removeHopByHop(head.headers, context.webSocket, true);
+  head.headers.reserve(head.headers.size() + 6);
+  head.headers.add("Host", context.hostField);
+  head.headers.add("Origin", context.originField);
+  head.headers.add("X-Forwarded-Proto", context.forwardedProto);
   // code-server builds its links from the prefix and, for plain requests, the public host.
   if (!context.webSocket) {
-    head.headers.set("Accept-Encoding", "identity");
-    if (context.publicHost) head.headers.set("X-Forwarded-Host", *context.publicHost);
+    head.headers.add("Accept-Encoding", "identity");
+    if (context.publicHost) head.headers.add("X-Forwarded-Host", *context.publicHost);
   }
-  if (context.publicPrefix.empty()) {
-    head.headers.remove("x-forwarded-prefix");
-  } else {
-    head.headers.set("X-Forwarded-Prefix", context.publicPrefix);
-  }
+  if (!context.publicPrefix.empty()) head.headers.add("X-Forwarded-Prefix", context.publicPrefix);
 }
 
 bool wantsBootstrap(const RequestContext& context, const net::ResponseHead& response) {
@@ -275,7 +284,7 @@ runtime::Task<void> serve(std::shared_ptr<net::UpstreamClient> client, CodeServe
                           std::string publicPrefix, net::ServerExchange exchange, bool hasProjectPrefix) {
   const auto& request = exchange.request();
   const Target target = splitTarget(request.target);
-  const auto& path = target.path;
+  const auto path = target.path;
   const auto& query = target.query;
   const auto& slug = instance.projectSlug;
   const bool webSocket = isWebSocketUpgrade(request);
@@ -297,13 +306,20 @@ runtime::Task<void> serve(std::shared_ptr<net::UpstreamClient> client, CodeServe
   context.headRequest = method == "head";
   context.followsRedirects = method == "get" || context.headRequest;
   auto upstreamPath = upstreamPathFor(slug, path, hasProjectPrefix);
-  auto upstreamQuery = upstreamQueryFor(query, upstreamPath, instance.workspacePath);
-  context.target = upstreamPath.empty() ? std::string("/") : upstreamPath;
-  if (upstreamQuery) context.target.append("?").append(*upstreamQuery);
-  if (auto folder = nonBlankTrimmed(instance.workspacePath)) {
-    context.injectsBootstrap = upstreamPath == "/" && !matchesWorkspaceFolderQuery(query, *folder);
-    context.folder = std::move(*folder);
+  if (upstreamPath.empty()) upstreamPath = "/";
+  context.target = upstreamPath;
+  // Only the editor's root is about the folder; every other request skips the work.
+  if (upstreamPath == "/") {
+    if (auto folder = nonBlankTrimmed(instance.workspacePath)) {
+      context.injectsBootstrap = !matchesWorkspaceFolderQuery(query, *folder);
+      context.folder = std::move(*folder);
+    }
   }
+  if (auto upstreamQuery = upstreamQueryFor(query, upstreamPath, instance.workspacePath)) {
+    context.target.append("?").append(*upstreamQuery);
+  }
+  context.hostField = std::string(kLoopback) + ":" + std::to_string(context.port);
+  context.originField = "http://" + context.hostField;
   context.publicPrefix = runtime::trim(publicPrefix);
   context.publicHost = publicHostOf(request.headers);
   context.forwardedProto = forwardedProto(request.headers);
@@ -359,9 +375,10 @@ std::optional<std::string> upstreamQueryFor(const std::optional<std::string>& re
                                             std::string_view upstreamPath,
                                             const std::optional<std::string>& workspacePath) {
   if (requestQuery && !requestQuery->empty()) return requestQuery;
+  if (!upstreamPath.empty() && upstreamPath != "/") return std::nullopt;
   auto folder = nonBlankTrimmed(workspacePath);
-  if ((upstreamPath.empty() || upstreamPath == "/") && folder) return "folder=" + encodeQueryComponent(*folder);
-  return std::nullopt;
+  if (!folder) return std::nullopt;
+  return "folder=" + encodeQueryComponent(*folder);
 }
 
 bool matchesWorkspaceFolderQuery(const std::optional<std::string>& query, std::string_view folder) {
