@@ -566,6 +566,13 @@ TEST_F(Tunnel, WebSocketSessionsRelayFramesInOrderAndCloseFromEitherSide) {
   gateway.sendSessionFrame("s1", true, "late");
   EXPECT_THROW(runUntilComplete(gateway.nextSessionEvent("s1", 200ms)), runtime::TimeoutError);
   EXPECT_EQ(agent.webSocketMessages.size(), 3u);
+  // Nothing of the ended session was kept for a later one under the same id.
+  gateway.connectSession("s1", "/ws/echo");
+  EXPECT_EQ(nextEvent("s1").type, "ws_open");
+  gateway.sendSessionFrame("s1", true, "fresh");
+  EXPECT_EQ(nextEvent("s1").payload, "fresh");
+  gateway.closeSession("s1");
+  waitFor([&] { return agent.webSocketsEnded == 2; });
 
   // Closed by the agent.
   gateway.connectSession("s2", "/ws/echo");

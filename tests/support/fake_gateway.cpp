@@ -358,7 +358,7 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
 FakeGateway::FakeGateway() : FakeGateway(Options{}) {}
 
 FakeGateway::FakeGateway(Options options) : state_(std::make_shared<State>(options)) {
-  front_ = std::make_unique<runtime::HttpServer>();
+  front_ = std::make_unique<runtime::HttpServer>("127.0.0.1", options.frontPort);
   std::weak_ptr<State> weak = state_;
   front_->setFallback([weak](runtime::HttpServerRequest request) -> runtime::Task<runtime::HttpServerResponse> {
     auto self = weak.lock();

@@ -37,6 +37,8 @@ class FakeGateway {
     std::uint64_t maxIncomingMessage = 256ULL * 1024 * 1024;
     // How long the front waits for an "http_response".
     std::chrono::milliseconds responseTimeout = std::chrono::seconds(60);
+    // Where the browser front listens; 0 picks a port.
+    std::uint16_t frontPort = 0;
     // Refusals of the tunnel's handshake quote the token they got in the reason phrase, as a
     // careless gateway might, to show the tunnel never repeats it.
     bool quoteTokenInRefusal = false;
