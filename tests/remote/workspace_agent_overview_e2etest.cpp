@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +24,7 @@
 #include "runtime/loop.h"
 #include "runtime/process_runner.h"
 #include "runtime/text.h"
+#include "support/e2e_peers.h"
 #include "support/temp_dir.h"
 
 using namespace lumora;
@@ -37,27 +37,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 namespace {
-
-// The source tree this build was made from, as CMake recorded it.
-std::string sourceDirectory() {
-  const char* build = g_getenv("LUMORA_BUILD_DIR");
-  if (build == nullptr) return {};
-  std::ifstream cache(std::string(build) + "/CMakeCache.txt");
-  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-  for (std::string line; std::getline(cache, line);) {
-    if (line.rfind(key, 0) == 0) return line.substr(key.size());
-  }
-  return {};
-}
-
-std::string installBrowserDriver(const std::string& source) {
-  runtime::ProcessRequest request;
-  request.command.argv = {"bash", source + "/scripts/browser_driver.sh"};
-  request.timeLimit = 900s;
-  auto result = runUntilComplete(runtime::runProcess(std::move(request)));
-  if (!result.succeeded()) throw std::runtime_error("browser_driver.sh failed: " + result.stderrText);
-  return runtime::trim(result.stdoutText);
-}
 
 std::string decodeComponent(const std::string& text) {
   runtime::GCharPtr decoded(g_uri_unescape_string(text.c_str(), nullptr));
@@ -275,9 +254,9 @@ struct RunResult {
 class OverviewPageInBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    source_ = sourceDirectory();
+    source_ = test::sourceDirectory();
     ASSERT_FALSE(source_.empty()) << "LUMORA_BUILD_DIR must name this build";
-    installBrowserDriver(source_);
+    test::installPeer("browser_driver.sh");
     artifacts_ = std::string(g_getenv("LUMORA_BUILD_DIR")) + "/artifacts";
     std::filesystem::create_directories(artifacts_);
   }
