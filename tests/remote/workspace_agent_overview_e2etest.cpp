@@ -532,6 +532,7 @@ TEST_F(OverviewPageInBrowser, InEnglishTheLanguageChoiceOutlivesAReload) {
   plan.add({{"goto", "/"}});
   plan.add({{"wait", ".session-panel"}});
   const auto hostOnly = plan.add({{"eval", kPageFacts}});
+  plan.add({{"screenshot", screenshot("it-host-only")}});
   plan.add({{"fetch", "/test/session?mode=none"}, {"method", "POST"}});
   plan.add({{"fetch", "/test/no-projects"}, {"method", "POST"}});
   plan.add({{"reload", true}});
@@ -539,6 +540,7 @@ TEST_F(OverviewPageInBrowser, InEnglishTheLanguageChoiceOutlivesAReload) {
   const auto empty = plan.add({{"eval",
                                 "({ panels: document.querySelectorAll('.session-panel').length, "
                                 "empty: document.querySelector('#projects .empty').textContent })"}});
+  plan.add({{"screenshot", screenshot("it-empty")}});
 
   const auto run = play(plan, "en-US", "light");
   ASSERT_TRUE(run.ok) << run.output;
@@ -569,6 +571,6 @@ TEST_F(OverviewPageInBrowser, InEnglishTheLanguageChoiceOutlivesAReload) {
   EXPECT_EQ(stub_.pollLanguages().front(), "en");
   EXPECT_THAT(stub_.pollLanguages(), ::testing::Contains(std::string("de")));
   EXPECT_EQ(stub_.pollLanguages().back(), "it");
-  for (const char* name : {"en-light", "en-dark", "en-narrow"})
+  for (const char* name : {"en-light", "en-dark", "en-narrow", "it-host-only", "it-empty"})
     EXPECT_TRUE(std::filesystem::exists(screenshot(name))) << name;
 }
