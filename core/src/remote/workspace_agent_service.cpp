@@ -212,8 +212,9 @@ bool projectNeedsClone(const workspace::WorkspaceProject& project) {
                   [](const workspace::WorkspaceRepository& repository) { return repository.isGitRepository; })) {
     return false;
   }
-  if (hasGitDirectoryBelow(path)) return false;
-  return project.health == workspace::WorkspaceHealth::needsClone;
+  // The snapshot calls an empty folder needsBootstrap, not needsClone: a folder holding no
+  // checkout at all (made by hand, or by a start whose clone was refused) still needs one.
+  return !hasGitDirectoryBelow(path);
 }
 
 WorkspaceAgentService::WorkspaceAgentService(WorkspaceAgentServices services, WorkspaceAgentOptions options)

@@ -157,8 +157,7 @@ class WorkspaceAgentService : public std::enable_shared_from_this<WorkspaceAgent
   bool workspaceStarted_ = false;
 };
 
-// Whether a project counts as not cloned yet: no folder, or no Git checkout anywhere in it
-// while the snapshot says it needs cloning.
+// Whether a project counts as not cloned yet: no folder, or no Git checkout anywhere in it.
 bool projectNeedsClone(const workspace::WorkspaceProject& project);
 
 }  // namespace lumora::remote
