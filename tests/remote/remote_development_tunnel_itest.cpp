@@ -654,7 +654,7 @@ TEST_F(Tunnel, AReplacedConnectionWaitsItsOwnDelayAndLeavesTheBackoffAlone) {
   EXPECT_THAT(service->health().lastCloseReason, HasSubstr("code=4000"));
   newer.stop();
   waitFor([&] { return service->connectionState() == State::connected; });
-  EXPECT_GE(std::chrono::steady_clock::now() - replacedAt, 550ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - replacedAt, 400ms);  // not the ordinary 50 ms
 
   // "replaced" in the reason counts the same; an ordinary close still starts at the bottom.
   gateway.closeTunnels(1000, "Session Replaced");

@@ -65,6 +65,42 @@ TEST(TunnelBase64, DecodesWithOrWithoutPaddingAndRefusesTheRest) {
   }
 }
 
+TEST(TunnelMessages, ALargeMemberIsTakenOutOnlyWhereItIsTheTopLevelsBase64) {
+  const std::string base64(100, 'Q');
+  struct Case {
+    std::string text;
+    std::optional<std::string> key;  // taken out, or parsed whole
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"http","id":"1","headers":{"a":"b"},"body":")" + base64 + R"("})", "body"},
+      {R"({"body" : ")" + base64 + R"(", "type":"http"})", "body"},
+      {R"({"type":"ws_frame","id":"s","opcode":"text","payload":")" + base64 + R"("})", "payload"},
+      // Not at the top level, or not a key, or with escapes: the parser sees everything.
+      {R"({"type":"http","headers":{"body":")" + base64 + R"("}})", std::nullopt},
+      {R"({"type":"http","x":"\"body\":\")" + base64 + R"("})", std::nullopt},
+      {R"({"type":"http","list":[{"body":")" + base64 + R"("}]})", std::nullopt},
+      {R"({"type":"http","body":")" + base64 + R"(\n"})", std::nullopt},
+      {R"({"type":"http","body":null,"x":")" + base64 + R"("})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto whole = Json::parse(c.text);
+    const auto parsed = tunnel::parseMessage(c.text, 64);
+    ASSERT_FALSE(parsed.json.is_discarded()) << c.text;
+    if (!c.key) {
+      EXPECT_FALSE(parsed.largeMember.has_value()) << c.text;
+      EXPECT_EQ(parsed.json, whole) << c.text;
+      continue;
+    }
+    EXPECT_EQ(parsed.largeMemberKey, *c.key);
+    EXPECT_EQ(parsed.largeMember, base64) << c.text;
+    auto expected = whole;
+    expected[*c.key] = nullptr;
+    EXPECT_EQ(parsed.json, expected) << c.text;
+  }
+  EXPECT_TRUE(tunnel::parseMessage(R"({"body":")" + base64 + R"(",)", 64).json.is_discarded());
+  EXPECT_TRUE(tunnel::parseMessage("not json at all, but long enough to look: " + base64, 64).json.is_discarded());
+}
+
 TEST(TunnelUrl, FollowsTheBackendUrlWithTheIdentitysQuery) {
   struct Case {
     std::string base;

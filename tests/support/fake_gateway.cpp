@@ -170,12 +170,19 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
 
   void onMessage(const runtime::WebSocketMessage& message) {
     if (!message.isText()) return protocolError("a binary frame");
-    auto json = Json::parse(message.data, nullptr, false);
+    auto parsed = proto::parseMessage(message.data);
+    auto& json = parsed.json;
+    std::optional<std::string_view> largeBody;
+    if (parsed.largeMemberKey == "body") largeBody = parsed.largeMember;
     if (json.is_discarded() || !json.is_object())
       return protocolError("not a JSON object: " + message.data.substr(0, 80));
     const auto type = stringField(json, "type").value_or("");
-    if (type == "http_response") return onHttpResponse(json);
-    if (type == "ws_open" || type == "ws_frame" || type == "ws_close") return onSessionMessage(type, json);
+    if (type == "http_response") return onHttpResponse(json, largeBody);
+    if (type == "ws_open" || type == "ws_frame" || type == "ws_close") {
+      std::optional<std::string_view> largePayload;
+      if (parsed.largeMemberKey == "payload") largePayload = parsed.largeMember;
+      return onSessionMessage(type, json, largePayload);
+    }
     if (type == "pong") {
       if (json.size() != 1) protocolError("pong with more than its type");
       ++pongCount;
@@ -185,7 +192,7 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
     protocolError("unknown type \"" + type + "\"");
   }
 
-  void onHttpResponse(const Json& json) {
+  void onHttpResponse(const Json& json, std::optional<std::string_view> largeBody) {
     static const std::set<std::string> kKeys = {"type", "id", "status", "headers", "body", "end"};
     for (const auto& [key, value] : json.items()) {
       if (!kKeys.contains(key)) protocolError("http_response with \"" + key + "\"");
@@ -203,11 +210,12 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
       if (!value.is_string()) protocolError("header " + name + " is not text");
     }
     const auto& body = json.contains("body") ? json["body"] : Json();
-    if (body.is_string()) {
-      if (body.get_ref<const std::string&>().empty()) protocolError("an empty body that is not null");
-      auto decoded = proto::base64Decode(body.get_ref<const std::string&>());
+    if (largeBody || body.is_string()) {
+      const std::string_view text = largeBody ? *largeBody : std::string_view(body.get_ref<const std::string&>());
+      if (text.empty()) protocolError("an empty body that is not null");
+      auto decoded = proto::base64Decode(text);
       if (!decoded) protocolError("http_response body is not Base64");
-      reply.body = decoded.value_or("");
+      reply.body = std::move(decoded).value_or("");
     } else if (!body.is_null() || !json.contains("body")) {
       protocolError("http_response body is neither text nor null");
     }
@@ -216,7 +224,7 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
     box->put(std::move(reply));
   }
 
-  void onSessionMessage(const std::string& type, const Json& json) {
+  void onSessionMessage(const std::string& type, const Json& json, std::optional<std::string_view> largePayload) {
     const auto id = stringField(json, "id");
     auto session = id ? sessions.find(*id) : sessions.end();
     if (session == sessions.end()) return protocolError(type + " for an unknown session");
@@ -225,7 +233,8 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
     if (type == "ws_frame") {
       event.opcode = stringField(json, "opcode").value_or("");
       if (event.opcode != "text" && event.opcode != "binary") protocolError("ws_frame opcode");
-      auto payload = proto::base64Decode(stringField(json, "payload").value_or("?"));
+      auto payload = largePayload ? proto::base64Decode(*largePayload)
+                                  : proto::base64Decode(stringField(json, "payload").value_or("?"));
       if (!payload) protocolError("ws_frame payload is not Base64");
       event.payload = payload.value_or("");
     } else if (type == "ws_close") {

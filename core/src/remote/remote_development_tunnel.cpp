@@ -411,18 +411,30 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
 
   void handleMessage(const std::shared_ptr<TunnelLink>& from, runtime::WebSocketMessage message) {
     if (!message.isText()) return;
-    auto json = Json::parse(message.data, nullptr, false);
-    message.data = {};
+    auto parsed = tunnel::parseMessage(message.data);
+    auto& json = parsed.json;
     if (json.is_discarded() || !json.is_object()) return;
     const auto type = stringField(json, "type").value_or("");
+    // A large body or payload is decoded straight from the message's text, which goes then.
+    std::optional<std::string> large;
+    if (parsed.largeMember) {
+      const bool wanted =
+          type == "ws_frame" ||
+          (type == "http" && parsed.largeMemberKey == "body" &&
+           tunnel::methodSendsBody(tunnel::requestMethod(stringField(json, "method").value_or("GET")).value_or("")));
+      if (wanted) large = tunnel::base64Decode(*parsed.largeMember);
+      // Kept as text that is no Base64, so the usual error follows.
+      if (wanted && !large) json[parsed.largeMemberKey] = "!";
+      message.data = {};
+    }
     try {
       if (type == "http") {
         if (!stringField(json, "id")) return;
-        scope.spawn(replayHttp(shared_from_this(), from, std::move(json)));
+        scope.spawn(replayHttp(shared_from_this(), from, std::move(json), std::move(large)));
       } else if (type == "ws_connect") {
         openSession(from, json);
       } else if (type == "ws_frame") {
-        deliverFrame(from, json);
+        deliverFrame(from, json, std::move(large));
       } else if (type == "ws_close") {
         closeSession(from, json);
       } else if (type == "ping") {
@@ -435,13 +447,16 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
 
   // ---- HTTP ----
 
-  static runtime::Task<void> replayHttp(std::shared_ptr<Core> self, std::shared_ptr<TunnelLink> from, Json message) {
+  // `decodedBody`: the body when parseMessage took it out of the message.
+  static runtime::Task<void> replayHttp(std::shared_ptr<Core> self, std::shared_ptr<TunnelLink> from, Json message,
+                                        std::optional<std::string> decodedBody) {
     const std::string id = *stringField(message, "id");
     std::string answer;
     try {
       auto owner = self;
       std::string messageId = id;
-      answer = co_await exchangeWithAgent(std::move(owner), std::move(messageId), std::move(message));
+      answer = co_await exchangeWithAgent(std::move(owner), std::move(messageId), std::move(message),
+                                          std::move(decodedBody));
     } catch (const std::exception& error) {
       answer = tunnel::badGatewayMessage(id, error.what());
     }
@@ -449,7 +464,8 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
   }
 
   // Replays one request to the agent and builds the "http_response" as its body arrives.
-  static runtime::Task<std::string> exchangeWithAgent(std::shared_ptr<Core> self, std::string id, Json message) {
+  static runtime::Task<std::string> exchangeWithAgent(std::shared_ptr<Core> self, std::string id, Json message,
+                                                      std::optional<std::string> decodedBody) {
     const auto method = tunnel::requestMethod(stringField(message, "method").value_or("GET"));
     if (!method) throw std::invalid_argument("The request method is not an HTTP token");
     const auto target = tunnel::agentRequestTarget(stringField(message, "path").value_or("/"));
@@ -465,7 +481,9 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
     head.headers.set("Accept-Encoding", "identity");
     std::string body;
     if (tunnel::methodSendsBody(*method)) {
-      if (auto text = message.find("body"); text != message.end() && text->is_string() && !text->empty()) {
+      if (decodedBody) {
+        body = std::move(*decodedBody);
+      } else if (auto text = message.find("body"); text != message.end() && text->is_string() && !text->empty()) {
         auto decoded = tunnel::base64Decode(text->get_ref<const std::string&>());
         if (!decoded) throw std::invalid_argument("The request body is not Base64");
         body = std::move(*decoded);
@@ -603,7 +621,7 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
     }
   }
 
-  void deliverFrame(const std::shared_ptr<TunnelLink>& from, const Json& message) {
+  void deliverFrame(const std::shared_ptr<TunnelLink>& from, const Json& message, std::optional<std::string> decoded) {
     const auto id = stringField(message, "id");
     if (!id) return;
     auto found = from->sessions.find(*id);
@@ -612,7 +630,7 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
     if (found == from->sessions.end()) return;
     auto& session = *found->second;
     const bool text = stringField(message, "opcode").value_or("binary") == "text";
-    auto payload = tunnel::base64Decode(stringField(message, "payload").value_or(""));
+    auto payload = decoded ? std::move(decoded) : tunnel::base64Decode(stringField(message, "payload").value_or(""));
     if (!payload) throw std::invalid_argument("ws_frame payload is not Base64");
     if (payload->empty()) return;
     if (session.socket) {

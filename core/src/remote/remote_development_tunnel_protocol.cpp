@@ -148,6 +148,92 @@ void Base64Appender::finish() {
   carried_ = 0;
 }
 
+// ---- Reading messages --------------------------------------------------------------------
+
+namespace {
+
+// Where the string value of a top-level "body" or "payload" member begins and ends (the
+// positions of its quotes), found by walking the object's structure up to it.
+struct MemberSpan {
+  std::string key;
+  std::size_t open = 0;
+  std::size_t close = 0;
+};
+
+std::size_t skipSpace(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  return at;
+}
+
+// The end of the string whose opening quote is at `at` (the closing quote's position).
+std::size_t stringEnd(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::optional<MemberSpan> findLargeMember(std::string_view text) {
+  std::size_t at = skipSpace(text, 0);
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  int depth = 0;
+  bool expectKey = false;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"') {
+      const auto end = stringEnd(text, at);
+      if (end == std::string_view::npos) return std::nullopt;
+      if (depth == 1 && expectKey) {
+        const auto key = text.substr(at + 1, end - at - 1);
+        auto value = skipSpace(text, end + 1);
+        if (value < text.size() && text[value] == ':') value = skipSpace(text, value + 1);
+        if ((key == "body" || key == "payload") && value < text.size() && text[value] == '"') {
+          const auto close = text.find('"', value + 1);
+          if (close == std::string_view::npos) return std::nullopt;
+          // Base64 holds no escapes; a value that does is left to the parser.
+          if (text.substr(value + 1, close - value - 1).find('\\') != std::string_view::npos) return std::nullopt;
+          return MemberSpan{std::string(key), value, close};
+        }
+        expectKey = false;
+      }
+      at = end;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      expectKey = depth == 1 && c == '{';
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      expectKey = true;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParsedMessage parseMessage(std::string_view text, std::size_t largeFrom) {
+  ParsedMessage parsed;
+  if (text.size() >= largeFrom) {
+    if (auto member = findLargeMember(text)) {
+      std::string rest;
+      rest.reserve(text.size() - (member->close - member->open) + 4);
+      rest.append(text.substr(0, member->open)).append("null").append(text.substr(member->close + 1));
+      parsed.json = runtime::Json::parse(rest, nullptr, false);
+      if (!parsed.json.is_discarded()) {
+        parsed.largeMember = text.substr(member->open + 1, member->close - member->open - 1);
+        parsed.largeMemberKey = member->key;
+        return parsed;
+      }
+    }
+  }
+  parsed.json = runtime::Json::parse(text, nullptr, false);
+  return parsed;
+}
+
 // ---- Connection --------------------------------------------------------------------------
 
 std::string encodeUriComponent(std::string_view text) {

@@ -68,6 +68,20 @@ class Base64Appender {
   std::size_t carried_ = 0;
 };
 
+// ---- Reading messages --------------------------------------------------------------------
+
+// A message is mostly one large Base64 member ("body" of an HTTP message, "payload" of a
+// frame). This parse hands that member over as a view into `text` and gives the JSON parser
+// the rest with null in its place, so the large text is neither copied nor lexed character by
+// character. Small messages, messages without such a member, and members holding escapes are
+// parsed whole. A discarded Json for text that is no JSON.
+struct ParsedMessage {
+  runtime::Json json;
+  std::optional<std::string_view> largeMember;  // the member's text, when it was taken out
+  std::string largeMemberKey;
+};
+ParsedMessage parseMessage(std::string_view text, std::size_t largeFrom = 64 * 1024);
+
 // ---- Connection --------------------------------------------------------------------------
 
 // Percent-encodes every byte but letters, digits and - _ . ! ~ * ' ( ).

@@ -141,6 +141,16 @@ void applyResponse(SoupServerMessage* msg, const HttpServerResponse& response) {
   }
 }
 
+// A body of our own goes to libsoup as it is, without a copy.
+void applyResponse(SoupServerMessage* msg, HttpServerResponse&& response) {
+  applyHead(msg, response);
+  if (response.body.empty()) return;
+  auto* body = new std::string(std::move(response.body));
+  GBytesPtr bytes(g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body));
+  soup_message_body_append_bytes(soup_server_message_get_response_body(msg), bytes.get());
+}
+
 void applyFailure(SoupServerMessage* msg, int status, const char* text) {
   soup_message_headers_clear(soup_server_message_get_response_headers(msg));
   soup_message_body_truncate(soup_server_message_get_response_body(msg));
@@ -221,7 +231,7 @@ Task<void> runExchange(std::shared_ptr<Exchange> exchange, HttpHandler handler, 
       if (response.stream) {
         applyHead(msg, response);
       } else {
-        applyResponse(msg, response);
+        applyResponse(msg, std::move(response));
       }
     } catch (...) {
       failure = std::current_exception();
