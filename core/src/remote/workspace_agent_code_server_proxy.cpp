@@ -5,7 +5,6 @@
 #include <exception>
 #include <utility>
 
-#include "net/connection_error.h"
 #include "net/header_list.h"
 #include "net/reverse_proxy.h"
 #include "net/wire_format.h"
@@ -57,8 +56,8 @@ std::string decodeQueryComponent(std::string_view text) {
   return decoded ? std::string(decoded.get()) : plus;
 }
 
-// The first value of `name` among the query's parameters, decoded once. The editor reads
-// the first one too.
+// The first value of `name` among the query's parameters, decoded once; the first is the
+// one URLSearchParams.get gives the page's own script.
 std::optional<std::string> queryParameter(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     auto amp = query.find('&');
