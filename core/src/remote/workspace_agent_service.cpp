@@ -878,6 +878,8 @@ runtime::Task<std::vector<WorkspaceAgentOverviewProject>> WorkspaceAgentService:
     entry.needsClone = local != nullptr && projectNeedsClone(*local);
     entry.missingDependencies = missingDependencyLabels(local);
     entry.iconUrl = iconUrlFor(id).value_or("");
+    // Configuration links reach a browser: only http(s) ones are passed on.
+    entry.remoteUrl = httpLinkOrEmpty(entry.remoteUrl);
     result.push_back(std::move(entry));
   }
   for (const auto& project : localProjects_) {
