@@ -479,6 +479,11 @@ TEST_F(Tunnel, LargeBodiesTravelWholeAndTooLargeOnesAreRefused) {
   auto echoed = http({{"type", "http"}, {"method", "POST"}, {"path", "/echo"}, {"body", tunnel::base64Encode(upload)}});
   EXPECT_TRUE(echoed.body == upload);
 
+  // A HEAD only announces the length.
+  auto head = http({{"type", "http"}, {"method", "HEAD"}, {"path", "/bytes/" + std::to_string(25 * 1024 * 1024)}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
   auto tooLarge = get("/bytes/" + std::to_string(25 * 1024 * 1024));
   EXPECT_EQ(tooLarge.status, 502);
   EXPECT_THAT(tooLarge.body, HasSubstr("larger than the tunnel carries"));

@@ -423,16 +423,15 @@ void FakeGateway::mountOn(runtime::HttpServer& server) {
 }
 
 void FakeGateway::listen(std::uint16_t port, GTlsCertificate* tlsCertificate) {
-  tlsCertificate_ = tlsCertificate;
-  if (tlsCertificate_ != nullptr) g_object_ref(tlsCertificate_);
-  tunnelServer_ = std::make_unique<runtime::HttpServer>("127.0.0.1", port, tlsCertificate_);
+  tlsCertificate_ = runtime::addRef(tlsCertificate);
+  tunnelServer_ = std::make_unique<runtime::HttpServer>("127.0.0.1", port, tlsCertificate_.get());
   port_ = tunnelServer_->port();
   mountOn(*tunnelServer_);
 }
 
 std::string FakeGateway::baseUrl() const {
   if (!tunnelServer_ && port_ == 0) throw std::logic_error("the gateway has no server of its own");
-  return std::string(tlsCertificate_ != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(tlsCertificate_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
 std::string FakeGateway::frontUrl() const { return front_->baseUrl(); }
@@ -447,7 +446,7 @@ void FakeGateway::kill() {
 }
 
 void FakeGateway::restart() {
-  tunnelServer_ = std::make_unique<runtime::HttpServer>("127.0.0.1", port_, tlsCertificate_);
+  tunnelServer_ = std::make_unique<runtime::HttpServer>("127.0.0.1", port_, tlsCertificate_.get());
   mountOn(*tunnelServer_);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/glib_ptr.h"
 #include "runtime/http_server.h"
 #include "runtime/http_types.h"
 #include "runtime/json.h"
@@ -117,7 +118,7 @@ class FakeGateway {
   std::shared_ptr<State> state_;
   std::unique_ptr<runtime::HttpServer> tunnelServer_;
   std::unique_ptr<runtime::HttpServer> front_;
-  GTlsCertificate* tlsCertificate_ = nullptr;
+  runtime::GObjectPtr<GTlsCertificate> tlsCertificate_;
   std::uint16_t port_ = 0;
 };
 

@@ -506,8 +506,13 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
       if (!body.empty()) co_await exchange->write(std::move(body));
       co_await exchange->end();
       response.emplace(co_await exchange->readHead());
+      // A HEAD answer and 204/304 announce a length they do not carry.
+      const int status = response->status;
+      const bool bodyless = *method == "HEAD" || status == 204 || status == 304 || status < 200;
       std::optional<std::uint64_t> length;
-      if (auto field = response->headers.get("Content-Length")) length = std::stoull(std::string(*field));
+      if (auto field = response->headers.get("Content-Length"); field && !bodyless) {
+        length = std::stoull(std::string(*field));
+      }
       const auto maxBody = self->options.maxAgentMessageBytes;
       if (length && *length > maxBody) throw bodyTooLarge(maxBody);
       answer.emplace(id, response->status, tunnel::responseHeadersForMessage(response->headers), length);
