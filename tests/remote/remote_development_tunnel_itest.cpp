@@ -317,7 +317,8 @@ TEST_F(Tunnel, ConnectsAsTheComputerOrTheWorkspaceWithItsTokenHeader) {
     EXPECT_EQ(gateway.acceptedTunnels(), acceptedBefore + 1);
     EXPECT_EQ(service->connectionState(), State::connected);
 
-    service->stop();
+    // A backend URL the tunnel cannot follow ends it rather than retrying for ever.
+    service->start("ftp://" + gateway.baseUrl().substr(7), c.identity);
     EXPECT_EQ(service->connectionState(), State::disconnected);
     EXPECT_FALSE(service->isRunningForComputer(c.identity.id));
     EXPECT_FALSE(service->isRunningForWorkspace(c.identity.id));

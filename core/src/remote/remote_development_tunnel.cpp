@@ -197,7 +197,10 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
     wanted.id = runtime::trim(wanted.id);
     wanted.agentToken = runtime::trim(wanted.agentToken);
     if (!tunnel::gatewayTunnelUrl(baseUrl, wanted)) {
-      throw std::invalid_argument("The tunnel needs an http or https backend URL");
+      // Retrying could never help; the state shows that nothing runs.
+      runtime::AppLogger::error(kTag + std::string("not started: the backend URL is no http(s) URL"));
+      stop();
+      return;
     }
     if (isRunningFor(wanted.kind, wanted.id) && baseUrl == base && wanted.agentToken == identity.agentToken) return;
     base = std::move(baseUrl);

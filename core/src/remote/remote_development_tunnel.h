@@ -97,9 +97,9 @@ class RemoteDevelopmentTunnelService {
   State connectionState() const;
   RemoteDevelopmentTunnelHealth health() const;
 
-  // Connects as `identity` to the gateway under the backend `baseUrl` (http or https; std::
-  // invalid_argument otherwise) and keeps the connection until stop(). Nothing happens when
-  // the tunnel already runs for the same identity, token and base URL.
+  // Connects as `identity` to the gateway under the backend `baseUrl` and keeps the connection
+  // until stop(). Nothing happens when the tunnel already runs for the same identity, token and
+  // base URL; a base URL that is not http or https stops the tunnel instead.
   void start(std::string baseUrl, Identity identity);
   // The workspace tunnel, in the argument order the workspace agent has at hand.
   void startForWorkspace(std::string agentToken, std::string baseUrl, std::string workspaceId);
