@@ -31,13 +31,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// A free port with a few free ones after it, for one test's code-servers. Kernel-chosen
-// ports sit high; stay clear of the top.
-int freePortBase() {
-  const int port = test::freeTcpPort();
-  return port > 60000 ? port - 1000 : port;
-}
-
 // A program that is not ours listening on a port: Python's plain HTTP server.
 struct ForeignServer {
   std::shared_ptr<runtime::DetachedChild> child;
@@ -60,7 +53,7 @@ class CodeServerController : public ::testing::Test {
     std::filesystem::create_directories(starts_.path());
     g_setenv("FAKE_CODE_SERVER_LOG", starts_.path().c_str(), TRUE);
     g_setenv("FAKE_CODE_SERVER_MODE", "serve", TRUE);
-    firstPort_ = freePortBase();
+    firstPort_ = test::freeTcpPort();
   }
 
   void TearDown() override {

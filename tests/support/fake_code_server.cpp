@@ -2,7 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "support/temp_dir.h"
 
@@ -47,18 +49,40 @@ void writeFakeCodeServer(const std::string& path) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
-int freeTcpPort() {
+namespace {
+
+bool canBind(int port) {
   GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
-  g_socket_bind(socket, any, TRUE, nullptr);
-  GSocketAddress* bound = g_socket_get_local_address(socket, nullptr);
-  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-  g_object_unref(bound);
+  if (socket == nullptr) return false;
+  GInetAddress* any = g_inet_address_new_any(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* address = g_inet_socket_address_new(any, static_cast<guint16>(port));
+  const bool bound = g_socket_bind(socket, address, FALSE, nullptr) != FALSE;
+  g_object_unref(address);
   g_object_unref(any);
-  g_object_unref(loopback);
   g_object_unref(socket);
-  return port;
+  return bound;
+}
+
+// The first port the kernel hands to outgoing connections; ports below it are only taken by
+// listeners, so a port found free there stays free until someone listens on it.
+int ephemeralRangeStart() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  range >> low;
+  return low;
+}
+
+}  // namespace
+
+int freeTcpPort() {
+  const int top = std::max(12000, ephemeralRangeStart()) - 40;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = g_random_int_range(10000, top);
+    bool free = true;
+    for (int port = base; port < base + 16 && free; ++port) free = canBind(port);
+    if (free) return base;
+  }
+  return 0;
 }
 
 }  // namespace lumora::test

@@ -11,7 +11,9 @@ namespace lumora::test {
 // "silent" (runs without ever listening).
 void writeFakeCodeServer(const std::string& path);
 
-// A loopback port nothing listens on right now, chosen by the kernel.
+// A port nothing is bound to right now, with the 15 after it free too, below the range the
+// kernel takes ports for outgoing connections from (so parallel tests' clients never land
+// on it between the choice and the bind).
 int freeTcpPort();
 
 }  // namespace lumora::test
