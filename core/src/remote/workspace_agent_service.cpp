@@ -917,19 +917,29 @@ WorkspaceAgentOverviewContext WorkspaceAgentService::overviewContext(const std::
 
 // ---- Workspace mode: the platform backend ---------------------------------------------------
 
-runtime::Task<std::optional<runtime::Json>> WorkspaceAgentService::fetchWorkspaceConfig() {
+runtime::Task<std::optional<WorkspaceAgentService::WorkspaceBackend>> WorkspaceAgentService::workspaceBackend() {
   const auto context = co_await loadContext();
   if (!context.isWorkspace()) co_return std::nullopt;
   auto* signedIn = session();
-  const auto id = runtime::trim(context.workspacePlatformId.value_or(""));
+  WorkspaceBackend backend;
+  backend.workspaceId = runtime::trim(context.workspacePlatformId.value_or(""));
   std::optional<std::string> token;
   if (context.agentTokenPath) {
     std::string path = *context.agentTokenPath;
     token = co_await runtime::readFileIfExists(std::move(path));
   }
-  const auto agentToken = runtime::trim(token.value_or(""));
-  const auto base = signedIn != nullptr ? signedIn->backendUrl() : context.backendUrl.value_or("");
-  if (base.empty() || id.empty() || agentToken.empty()) co_return std::nullopt;
+  backend.agentToken = runtime::trim(token.value_or(""));
+  backend.baseUrl = signedIn != nullptr ? signedIn->backendUrl() : context.backendUrl.value_or("");
+  if (backend.baseUrl.empty() || backend.workspaceId.empty() || backend.agentToken.empty()) co_return std::nullopt;
+  co_return backend;
+}
+
+runtime::Task<std::optional<runtime::Json>> WorkspaceAgentService::fetchWorkspaceConfig() {
+  const auto backend = co_await workspaceBackend();
+  if (!backend) co_return std::nullopt;
+  const auto& base = backend->baseUrl;
+  const auto& id = backend->workspaceId;
+  const auto& agentToken = backend->agentToken;
   try {
     runtime::HttpClient http;
     auto request = runtime::HttpRequest::get(base + "/workspace-agent/" + id + "/config")
@@ -947,18 +957,11 @@ runtime::Task<std::optional<runtime::Json>> WorkspaceAgentService::fetchWorkspac
 }
 
 runtime::Task<void> WorkspaceAgentService::reportStatus(std::string projectId, std::string status) {
-  const auto context = co_await loadContext();
-  if (!context.isWorkspace()) co_return;
-  auto* signedIn = session();
-  const auto id = runtime::trim(context.workspacePlatformId.value_or(""));
-  std::optional<std::string> token;
-  if (context.agentTokenPath) {
-    std::string path = *context.agentTokenPath;
-    token = co_await runtime::readFileIfExists(std::move(path));
-  }
-  const auto agentToken = runtime::trim(token.value_or(""));
-  const auto base = signedIn != nullptr ? signedIn->backendUrl() : context.backendUrl.value_or("");
-  if (base.empty() || id.empty() || agentToken.empty()) co_return;
+  const auto backend = co_await workspaceBackend();
+  if (!backend) co_return;
+  const auto& base = backend->baseUrl;
+  const auto& id = backend->workspaceId;
+  const auto& agentToken = backend->agentToken;
   try {
     runtime::HttpClient http;
     auto request = runtime::HttpRequest::post(base + "/workspace-agent/" + id + "/code-server-status")
@@ -991,18 +994,11 @@ runtime::Task<std::optional<std::string>> WorkspaceAgentService::tailscaleAddres
 
 runtime::Task<void> WorkspaceAgentService::sendWorkspaceHeartbeat() {
   try {
-    const auto context = co_await loadContext();
-    if (!context.isWorkspace()) co_return;
-    auto* signedIn = session();
-    const auto id = runtime::trim(context.workspacePlatformId.value_or(""));
-    std::optional<std::string> token;
-    if (context.agentTokenPath) {
-      std::string path = *context.agentTokenPath;
-      token = co_await runtime::readFileIfExists(std::move(path));
-    }
-    const auto agentToken = runtime::trim(token.value_or(""));
-    const auto base = signedIn != nullptr ? signedIn->backendUrl() : context.backendUrl.value_or("");
-    if (base.empty() || id.empty() || agentToken.empty()) co_return;
+    const auto backend = co_await workspaceBackend();
+    if (!backend) co_return;
+    const auto& base = backend->baseUrl;
+    const auto& id = backend->workspaceId;
+    const auto& agentToken = backend->agentToken;
     runtime::Json body{{"agentToken", agentToken}, {"version", "local-client"}};
     if (auto address = co_await tailscaleAddress()) body["tailscaleIp"] = *address;
     runtime::HttpClient http;

@@ -121,6 +121,14 @@ class WorkspaceAgentService : public std::enable_shared_from_this<WorkspaceAgent
   void startServer(bool workspaceHeartbeat);
   runtime::Task<app::WorkspaceContext> loadContext();
   runtime::Task<std::string> accessKey();
+  // Where and as whom the workspace talks to its backend; nothing outside workspace mode or
+  // while a piece is missing.
+  struct WorkspaceBackend {
+    std::string baseUrl;
+    std::string workspaceId;
+    std::string agentToken;
+  };
+  runtime::Task<std::optional<WorkspaceBackend>> workspaceBackend();
   runtime::Task<std::optional<runtime::Json>> fetchWorkspaceConfig();
   runtime::Task<void> reportStatus(std::string projectId, std::string status);
   runtime::Task<void> sendWorkspaceHeartbeat();
