@@ -123,6 +123,15 @@ class CodeServerController : public ::testing::Test {
                                             std::move(root), std::nullopt);
   }
 
+  // Signals fire again when TearDown stops what is left, after a test's locals are gone.
+  int& counterFor(CodeServerControllerService& controller) {
+    counters_.push_back(std::make_unique<int>(0));
+    int* counter = counters_.back().get();
+    controller.signalChanged().connect([counter] { ++*counter; });
+    return *counter;
+  }
+
+  std::vector<std::unique_ptr<int>> counters_;
   test::TempHome home_;
   test::TempDir bin_;
   test::TempDir starts_;
@@ -134,8 +143,7 @@ class CodeServerController : public ::testing::Test {
 
 TEST_F(CodeServerController, StartsOnLoopbackWithItsOwnFilesAndKeepsEachProjectsPort) {
   auto controller = makeController();
-  int notifications = 0;
-  controller->signalChanged().connect([&] { ++notifications; });
+  int& notifications = counterFor(*controller);
   const int p = firstPort_;
 
   auto web = start(*controller, "p-1", folder("web"), "web");
@@ -209,8 +217,7 @@ TEST_F(CodeServerController, ARestartFindsItsRunningCodeServersAndOnlyThose) {
 
   // The next run of the program, or the command-line tool beside the running app.
   auto second = makeController();
-  int notifications = 0;
-  second->signalChanged().connect([&] { ++notifications; });
+  int& notifications = counterFor(*second);
   runUntilComplete(second->restorePersistedState());
   EXPECT_EQ(notifications, 1);
   auto list = second->listInstances();
@@ -232,8 +239,7 @@ TEST_F(CodeServerController, ARestartFindsItsRunningCodeServersAndOnlyThose) {
   // Content that is no list restores nothing and tells nobody.
   test::writeFile(first->stateFilePath(), R"({"projectSlug":"web"})");
   auto third = makeController();
-  int thirdNotifications = 0;
-  third->signalChanged().connect([&] { ++thirdNotifications; });
+  int& thirdNotifications = counterFor(*third);
   runUntilComplete(third->restorePersistedState());
   EXPECT_TRUE(third->listInstances().empty());
   EXPECT_EQ(thirdNotifications, 0);
@@ -295,8 +301,7 @@ TEST_F(CodeServerController, ConcurrentStartsShareOneProcessAndACrashIsSeen) {
   ASSERT_TRUE(a->processId);
   EXPECT_TRUE(processAlive(*a->processId));
 
-  int notifications = 0;
-  controller->signalChanged().connect([&] { ++notifications; });
+  int& notifications = counterFor(*controller);
   ::kill(-*a->processId, SIGKILL);
   for (int i = 0; i < 100 && notifications == 0; ++i) runUntilComplete(runtime::sleepFor(20ms));
   EXPECT_EQ(controller->findInstance("p-1", "web")->status, "stopped");
