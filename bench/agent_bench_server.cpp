@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_loop.h"
 #include "remote/code_server_controller.h"
 #include "remote/remote_development_config.h"
 #include "remote/workspace_agent_service.h"
@@ -18,23 +19,10 @@
 #include "runtime/websocket_client.h"
 
 using namespace lumora;
+using bench::portArgument;
+using bench::runLoop;
 
 namespace {
-
-gboolean quit(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
-  return G_SOURCE_REMOVE;
-}
-
-void runLoop() {
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_unix_signal_add(SIGTERM, &quit, loop);
-  g_unix_signal_add(SIGINT, &quit, loop);
-  std::printf("ready\n");
-  std::fflush(stdout);
-  g_main_loop_run(loop);
-  g_main_loop_unref(loop);
-}
 
 tools::DeveloperToolStatus installedTool(std::string executable, std::string name) {
   tools::DeveloperToolStatus tool;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_loop.h"
 #include "net/reverse_proxy.h"
 #include "net/server.h"
 #include "net/upstream_client.h"
@@ -20,25 +21,10 @@
 #include "runtime/websocket_client.h"
 
 using namespace lumora;
+using bench::portArgument;
+using bench::runLoop;
 
 namespace {
-
-gboolean quit(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
-  return G_SOURCE_REMOVE;
-}
-
-void runLoop() {
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_unix_signal_add(SIGTERM, &quit, loop);
-  g_unix_signal_add(SIGINT, &quit, loop);
-  std::printf("ready\n");
-  std::fflush(stdout);
-  g_main_loop_run(loop);
-  g_main_loop_unref(loop);
-}
-
-std::uint16_t portArgument(const char* text) { return static_cast<std::uint16_t>(std::atoi(text)); }
 
 net::ServerOptions listenOn(std::uint16_t port) {
   net::ServerOptions options;

@@ -10,34 +10,20 @@
 #include <memory>
 #include <string>
 
+#include "bench_loop.h"
 #include "net/server.h"
 #include "remote/remote_development_tunnel.h"
 #include "runtime/loop.h"
 #include "support/fake_gateway.h"
 
 using namespace lumora;
+using bench::portArgument;
+using bench::runLoop;
 
 namespace {
 
 constexpr const char* kComputer = "bench";
 constexpr const char* kToken = "bench-agent-token";
-
-gboolean quit(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
-  return G_SOURCE_REMOVE;
-}
-
-void runLoop() {
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_unix_signal_add(SIGTERM, &quit, loop);
-  g_unix_signal_add(SIGINT, &quit, loop);
-  std::printf("ready\n");
-  std::fflush(stdout);
-  g_main_loop_run(loop);
-  g_main_loop_unref(loop);
-}
-
-std::uint16_t portArgument(const char* text) { return static_cast<std::uint16_t>(std::atoi(text)); }
 
 // GET /N: N bytes, sized; bodies up to 1 MiB are kept, larger ones go out in 64 KiB pieces.
 runtime::Task<void> serveStatic(net::ServerExchange exchange) {

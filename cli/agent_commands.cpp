@@ -40,13 +40,8 @@ struct StopRequest {
 
 runtime::Task<int> agentCommand(Arguments args) {
   const bool printUrl = args.takeFlag("--print-url");
-  auto network = args.takeOption("--network");
+  const auto wanted = takeNetworkAccessOption(args);
   args.expectEmpty();
-  std::optional<remote::RemoteDevelopmentNetworkAccess> wanted;
-  if (network) {
-    wanted = remote::networkAccessFromName(*network);
-    if (!wanted) throw UsageError("--network takes localhost, allInterfaces or cloud");
-  }
 
   auto preferences = std::make_shared<runtime::PreferenceStore>();
   auto secrets = runtime::makeSecretStore(preferences);

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "app/url_launcher.h"
+#include "cli_app.h"
+#include "remote/remote_development_config.h"
 #include "runtime/glib_ptr.h"
 #include "runtime/task.h"
 #include "session/auth_session_service.h"
@@ -33,6 +35,9 @@ std::optional<session::UserProject> findSelectedOrganizationProject(const sessio
 // Ctrl+C asks the session to cancel for as long as the handle lives; the session must
 // outlive it.
 runtime::SourceHandle cancelOnInterrupt(tools::ToolInstallSession& session);
+
+// "--network localhost|allInterfaces|cloud", when given; any other mode is a usage error.
+std::optional<remote::RemoteDevelopmentNetworkAccess> takeNetworkAccessOption(Arguments& args);
 
 // "[x]" for done, "[>]" running, "[!]" failed, "[-]" skipped, "[ ]" pending.
 const char* stepMark(tools::InstallProgressStepStatus status);

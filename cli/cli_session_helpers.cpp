@@ -35,6 +35,14 @@ runtime::SourceHandle cancelOnInterrupt(tools::ToolInstallSession& session) {
   return runtime::SourceHandle(g_unix_signal_add(SIGINT, &cancelSession, &session));
 }
 
+std::optional<remote::RemoteDevelopmentNetworkAccess> takeNetworkAccessOption(Arguments& args) {
+  auto name = args.takeOption("--network");
+  if (!name) return std::nullopt;
+  auto access = remote::networkAccessFromName(*name);
+  if (!access) throw UsageError("--network takes localhost, allInterfaces or cloud");
+  return access;
+}
+
 const char* stepMark(tools::InstallProgressStepStatus status) {
   switch (status) {
     case tools::InstallProgressStepStatus::pending:

@@ -22,13 +22,8 @@ using remote::RemoteDevelopmentConfigService;
 
 runtime::Task<int> remoteSettingsCommand(Arguments args) {
   const bool json = args.takeFlag("--json");
-  auto network = args.takeOption("--network");
+  const auto wanted = takeNetworkAccessOption(args);
   args.expectEmpty();
-  std::optional<remote::RemoteDevelopmentNetworkAccess> wanted;
-  if (network) {
-    wanted = remote::networkAccessFromName(*network);
-    if (!wanted) throw UsageError("--network takes localhost, allInterfaces or cloud");
-  }
   auto settings = std::make_shared<RemoteDevelopmentConfigService>(std::make_shared<runtime::PreferenceStore>());
   co_await settings->initialize();
   if (wanted) co_await settings->setNetworkAccess(*wanted);

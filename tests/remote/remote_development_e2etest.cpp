@@ -30,18 +30,6 @@ using namespace lumora::remote;
 using namespace std::chrono_literals;
 using runtime::runUntilComplete;
 
-namespace {
-
-tools::DeveloperToolStatus installedTool(std::string executable) {
-  tools::DeveloperToolStatus tool;
-  tool.name = executable;
-  tool.executable = std::move(executable);
-  tool.installed = true;
-  return tool;
-}
-
-}  // namespace
-
 TEST(RemoteDevelopmentEndToEnd, TheBrowserReachesTheEditorThroughGatewayTunnelAgentAndProxy) {
   ASSERT_FALSE(test::sourceDirectory().empty()) << "LUMORA_BUILD_DIR must name this build";
   const auto codeServer = test::installPeer("code_server_peer.sh");
@@ -79,7 +67,7 @@ TEST(RemoteDevelopmentEndToEnd, TheBrowserReachesTheEditorThroughGatewayTunnelAg
   auto agent = std::make_shared<WorkspaceAgentService>(services, agentOptions);
   workspace::DeveloperWorkspaceSnapshot snapshot;
   snapshot.workspaceRoot = home + "/workspace";
-  snapshot.tools = {installedTool("code-server"), installedTool("corvane-platform-extension")};
+  snapshot.tools = test::remoteDevelopmentToolsInstalled();
   workspace::WorkspaceProject shop;
   shop.id = "p-shop";
   shop.name = "Shop";

@@ -44,14 +44,6 @@ struct Reply {
   std::string body;
 };
 
-tools::DeveloperToolStatus installedTool(std::string executable, std::string name) {
-  tools::DeveloperToolStatus tool;
-  tool.executable = std::move(executable);
-  tool.name = std::move(name);
-  tool.installed = true;
-  return tool;
-}
-
 class WorkspaceAgentClone : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,8 +101,7 @@ class WorkspaceAgentClone : public ::testing::Test {
   // signed-in organization (Shop, which the user may clone, and Billing, which they may not).
   void startAgent() {
     workspace::DeveloperWorkspaceSnapshot tools;
-    tools.tools = {installedTool("code-server", "Code-Server"),
-                   installedTool("corvane-platform-extension", "Corvane Platform Extension")};
+    tools.tools = test::remoteDevelopmentToolsInstalled();
     auto snapshot = runUntilComplete(workspace_->loadSnapshot(harness_.service->selectedOrganization(),
                                                               harness_.service->projects(), std::nullopt, tools));
     ASSERT_EQ(snapshot.projects.size(), 2u);

@@ -3,9 +3,9 @@
 // requests a hostile page or a neighbour could send, none of which may get through.
 
 #include <glib.h>
-#include <signal.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <map>
@@ -41,14 +41,6 @@ struct Reply {
   std::string body;
   std::map<std::string, std::string> headers;
 };
-
-tools::DeveloperToolStatus installedTool(std::string executable, std::string name) {
-  tools::DeveloperToolStatus tool;
-  tool.executable = std::move(executable);
-  tool.name = std::move(name);
-  tool.installed = true;
-  return tool;
-}
 
 class WorkspaceAgent : public ::testing::Test {
  protected:
@@ -88,8 +80,7 @@ class WorkspaceAgent : public ::testing::Test {
     agent_ = std::make_shared<WorkspaceAgentService>(services, options);
     workspace::DeveloperWorkspaceSnapshot snapshot;
     snapshot.workspaceRoot = home_.path() + "/workspace";
-    snapshot.tools = {installedTool("code-server", "Code-Server"),
-                      installedTool("corvane-platform-extension", "Corvane Platform Extension")};
+    snapshot.tools = test::remoteDevelopmentToolsInstalled();
     workspace::WorkspaceProject web;
     web.id = "p-web";
     web.name = "Web";

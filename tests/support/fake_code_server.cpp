@@ -74,6 +74,19 @@ int ephemeralRangeStart() {
 
 }  // namespace
 
+std::vector<tools::DeveloperToolStatus> remoteDevelopmentToolsInstalled() {
+  std::vector<tools::DeveloperToolStatus> tools;
+  for (const auto& [executable, name] : {std::pair{"code-server", "Code-Server"},
+                                         std::pair{"corvane-platform-extension", "Corvane Platform Extension"}}) {
+    tools::DeveloperToolStatus tool;
+    tool.executable = executable;
+    tool.name = name;
+    tool.installed = true;
+    tools.push_back(std::move(tool));
+  }
+  return tools;
+}
+
 int freeTcpPort() {
   const int top = std::max(12000, ephemeralRangeStart()) - 40;
   for (int attempt = 0; attempt < 200; ++attempt) {

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "tools/developer_tool_status.h"
 
 namespace lumora::test {
 
@@ -10,6 +13,10 @@ namespace lumora::test {
 // FAKE_CODE_SERVER_MODE: "serve" (default), "exit" (prints an error and exits with 3) or
 // "silent" (runs without ever listening).
 void writeFakeCodeServer(const std::string& path);
+
+// Code-Server and the editor extension reported installed, as a snapshot must say before
+// the agent lets a project start.
+std::vector<tools::DeveloperToolStatus> remoteDevelopmentToolsInstalled();
 
 // A port nothing is bound to right now, with the 15 after it free too, below the range the
 // kernel takes ports for outgoing connections from (so parallel tests' clients never land

@@ -105,7 +105,7 @@ void ensureAutoDetectColorScheme() {
       const auto current = readWholeFile(file).value_or("");
       auto updated = withAutoDetectColorScheme(current);
       if (updated != current) writeTextFile(file, updated);
-    } catch (const std::exception& error) {
+    } catch (const std::exception&) {
       runtime::AppLogger::error("[CodeServerController] settings update failed", std::current_exception());
     }
   }

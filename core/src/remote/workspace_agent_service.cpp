@@ -329,7 +329,7 @@ runtime::Task<void> WorkspaceAgentService::serve(std::shared_ptr<WorkspaceAgentS
 
 // ---- Who may ask ----------------------------------------------------------------------------
 
-runtime::Task<std::vector<std::string>> WorkspaceAgentService::allowedHosts() {
+AllowedHosts WorkspaceAgentService::allowedHosts() const {
   const int agentPort = port();
   AllowedHosts hosts;
   static constexpr std::string_view kLoopbackHosts[] = {"127.0.0.1", "localhost", "[::1]"};
@@ -346,7 +346,7 @@ runtime::Task<std::vector<std::string>> WorkspaceAgentService::allowedHosts() {
     }
   }
   if (auto authority = services_.settings->overviewAuthority()) hosts.addAuthority(*authority);
-  co_return std::vector<std::string>(hosts.entries().begin(), hosts.entries().end());
+  return hosts;
 }
 
 runtime::Task<std::string> WorkspaceAgentService::accessKey() {
@@ -387,9 +387,7 @@ runtime::Task<void> WorkspaceAgentService::route(net::ServerExchange exchange) {
 
   // Before anything else: a page on another site must not reach the agent through the
   // user's browser, by a rebound DNS name or by a cross-site request.
-  const auto hostList = co_await allowedHosts();
-  AllowedHosts allowed;
-  for (const auto& entry : hostList) allowed.addAuthority(entry);
+  const auto allowed = allowedHosts();
   const auto hostHeader = request.headers.get("Host");
   if (!hostHeader || !allowed.contains(*hostHeader)) {
     co_await answer(std::move(exchange), 421, "Unbekannter Host.");
@@ -440,7 +438,8 @@ runtime::Task<void> WorkspaceAgentService::route(net::ServerExchange exchange) {
   if (method == "GET" && (path == "/" || path.empty())) {
     const auto language = requestLanguage(request, query);
     auto config = co_await fetchWorkspaceConfig();
-    auto projects = co_await overviewProjects();
+    auto forList = config;
+    auto projects = co_await overviewProjectsWith(std::move(forList));
     const auto html = buildWorkspaceAgentOverviewHtml(overviewContext(config), g_get_host_name(), language, projects);
     co_await answer(std::move(exchange), 200, html, "text/html; charset=utf-8");
     co_return;
@@ -563,7 +562,7 @@ runtime::Task<void> WorkspaceAgentService::startProject(net::ServerExchange exch
     co_return;
   }
   auto project = std::move(*found);
-  const auto missing = missingDependencyLabels(&project);
+  const auto missing = missingDependencyLabels(&project, services_.controller->isCodeServerInstalled());
   if (!missing.empty()) {
     std::string labels;
     for (const auto& label : missing) labels += (labels.empty() ? "" : ", ") + label;
@@ -704,10 +703,10 @@ runtime::Task<void> WorkspaceAgentService::refreshLocalProjectsFromSession() {
   }
 }
 
-std::vector<std::string> WorkspaceAgentService::missingDependencyLabels(
-    const workspace::WorkspaceProject* project) const {
+std::vector<std::string> WorkspaceAgentService::missingDependencyLabels(const workspace::WorkspaceProject* project,
+                                                                        bool codeServerInstalled) const {
   std::vector<std::string> labels;
-  if (!services_.controller->isCodeServerInstalled()) labels.push_back("Code-Server");
+  if (!codeServerInstalled) labels.push_back("Code-Server");
   if (project != nullptr && snapshot_) {
     for (const auto& tool :
          tools::ProjectToolRequirements::missingRemoteDevelopmentToolsForProject(*snapshot_, *project)) {
@@ -809,6 +808,14 @@ std::optional<std::string> WorkspaceAgentService::iconUrlFor(const std::string& 
 }
 
 runtime::Task<std::vector<WorkspaceAgentOverviewProject>> WorkspaceAgentService::overviewProjects() {
+  auto config = co_await fetchWorkspaceConfig();
+  co_return co_await overviewProjectsWith(std::move(config));
+}
+
+runtime::Task<std::vector<WorkspaceAgentOverviewProject>> WorkspaceAgentService::overviewProjectsWith(
+    std::optional<runtime::Json> config) {
+  // One executable lookup for the whole list, not one per project.
+  const bool codeServerInstalled = services_.controller->isCodeServerInstalled();
   const auto instances = services_.controller->listInstances();
   const auto instanceFor = [&](const std::string& id, const std::string& slug) -> const CodeServerInstance* {
     for (const auto& instance : instances) {
@@ -829,13 +836,12 @@ runtime::Task<std::vector<WorkspaceAgentOverviewProject>> WorkspaceAgentService:
     entry.status = instance ? instance->status : "stopped";
     entry.remoteUrl = instance ? instance->url : "";
     entry.needsClone = projectNeedsClone(project);
-    entry.missingDependencies = missingDependencyLabels(&project);
+    entry.missingDependencies = missingDependencyLabels(&project, codeServerInstalled);
     entry.iconUrl = iconUrlFor(project.id).value_or("");
     return entry;
   };
 
   std::vector<WorkspaceAgentOverviewProject> result;
-  auto config = co_await fetchWorkspaceConfig();
   if (!config || !(*config)["projects"].is_array()) {
     for (const auto& project : localProjects_) result.push_back(localEntry(project));
     co_return result;
@@ -876,7 +882,7 @@ runtime::Task<std::vector<WorkspaceAgentOverviewProject>> WorkspaceAgentService:
                           : textOf(*config, "workspaceStartUrl");
     entry.status = instance ? instance->status : !textOf(item, "status").empty() ? textOf(item, "status") : "stopped";
     entry.needsClone = local != nullptr && projectNeedsClone(*local);
-    entry.missingDependencies = missingDependencyLabels(local);
+    entry.missingDependencies = missingDependencyLabels(local, codeServerInstalled);
     entry.iconUrl = iconUrlFor(id).value_or("");
     // Configuration links reach a browser: only http(s) ones are passed on.
     entry.remoteUrl = httpLinkOrEmpty(entry.remoteUrl);

@@ -13,6 +13,7 @@
 #include "remote/developer_computer_service.h"
 #include "remote/workspace_agent_code_server_proxy.h"
 #include "remote/workspace_agent_overview.h"
+#include "remote/workspace_agent_security.h"
 #include "runtime/json.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
@@ -141,12 +142,14 @@ class WorkspaceAgentService : public std::enable_shared_from_this<WorkspaceAgent
   runtime::Task<std::optional<workspace::WorkspaceProject>> findLocalProject(std::string projectId, std::string slug,
                                                                              std::optional<runtime::Json> entry);
   runtime::Task<std::pair<bool, std::string>> cloneForAgent(workspace::WorkspaceProject project, std::string language);
-  std::vector<std::string> missingDependencyLabels(const workspace::WorkspaceProject* project) const;
+  std::vector<std::string> missingDependencyLabels(const workspace::WorkspaceProject* project,
+                                                   bool codeServerInstalled) const;
+  runtime::Task<std::vector<WorkspaceAgentOverviewProject>> overviewProjectsWith(std::optional<runtime::Json> config);
   std::optional<std::string> iconUrlFor(const std::string& projectId) const;
   WorkspaceAgentOverviewContext overviewContext(const std::optional<runtime::Json>& config) const;
   std::optional<std::pair<CodeServerInstance, bool>> codeServerRoute(const std::string& path,
                                                                      const std::string& referer) const;
-  runtime::Task<std::vector<std::string>> allowedHosts();
+  AllowedHosts allowedHosts() const;
   session::AuthSessionService* session() const;
   workspace::DeveloperWorkspaceService* workspaceService() const;
   std::string workspaceRoot() const;
