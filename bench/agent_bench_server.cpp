@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/allocator.h"
 #include "bench_loop.h"
 #include "remote/code_server_controller.h"
 #include "remote/remote_development_config.h"
@@ -99,6 +100,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lumora::runtime::tuneAllocatorForLargeMessages();
   if (argc < 2) return usage();
   const std::string mode = argv[1];
   if (mode == "agent" && argc == 6) return runAgent(std::atoi(argv[2]), argv[3], argv[4], argv[5]);

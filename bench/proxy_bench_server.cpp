@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/allocator.h"
 #include "bench_loop.h"
 #include "net/reverse_proxy.h"
 #include "net/server.h"
@@ -94,6 +95,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lumora::runtime::tuneAllocatorForLargeMessages();
   if (argc < 3) return usage();
   const std::string mode = argv[1];
   if (mode == "proxy" && argc == 4) {

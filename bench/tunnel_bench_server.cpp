@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/allocator.h"
 #include "bench_loop.h"
 #include "net/server.h"
 #include "remote/remote_development_tunnel.h"
@@ -67,6 +68,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lumora::runtime::tuneAllocatorForLargeMessages();
   if (argc < 3) return usage();
   const std::string mode = argv[1];
   if (mode == "agent" && argc == 3) {

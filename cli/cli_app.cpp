@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "app/app_version_info.h"
+#include "runtime/allocator.h"
 #include "runtime/app_logger.h"
 #include "runtime/loop.h"
 
@@ -105,6 +106,7 @@ void printJson(const nlohmann::ordered_json& value) {
 }
 
 int runCli(int argc, char** argv) {
+  runtime::tuneAllocatorForLargeMessages();
   runtime::AppLogger::initialize();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args.front() == "--help" || args.front() == "-h" || args.front() == "help") {

@@ -15,6 +15,7 @@
 #include "app/deep_link_source.h"
 #include "app/service_registry.h"
 #include "app/url_launcher.h"
+#include "runtime/allocator.h"
 #include "runtime/app_logger.h"
 #include "ui/kestrix.h"
 #include "ui/toolbox_view.h"
@@ -154,6 +155,7 @@ void toolbox_project_free(ToolboxProject* project) { delete project; }
 GtkWidget* toolbox_view_new(ToolboxProject* project) {
   // The launcher initialised GTK through its C API; the C++ bindings need their own set-up.
   Gtk::Main::init_gtkmm_internals();
+  lumora::runtime::tuneAllocatorForLargeMessages();
   std::unique_ptr<_ToolboxProject> owned(project);
   auto* view = Gtk::manage(new ToolboxView(owned ? owned->arguments : std::vector<std::string>{}));
   return GTK_WIDGET(view->gobj());
