@@ -174,6 +174,8 @@ void NoticeArea::present(const std::shared_ptr<NoticeRecord>& record) {
   record->shownAt = g_get_monotonic_time();
   NoticeRecord* raw = record.get();
   record->view = std::make_unique<NoticeView>(record->message, [raw] { return raw->remaining(); });
+  // A notice that only informs has nothing to open.
+  if (!record->open) record->view->button().hide();
 
   std::weak_ptr<NoticeRecord> weak = record;
   record->view->button().signal_clicked().connect([weak] {
@@ -227,6 +229,10 @@ std::optional<BottomNoticeHandle> showPlatformBottomNotification(std::string mes
   NoticeArea* area = rootScaffoldMessengerKey.currentState();
   if (area == nullptr) return std::nullopt;
   return area->show(std::move(message), std::move(open), std::move(closed));
+}
+
+std::optional<BottomNoticeHandle> showPlatformNotice(std::string message) {
+  return showPlatformBottomNotification(std::move(message), {});
 }
 
 }  // namespace lumora::ui

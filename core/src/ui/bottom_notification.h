@@ -74,4 +74,8 @@ class NoticeArea : public Gtk::Box {
 std::optional<BottomNoticeHandle> showPlatformBottomNotification(std::string message, std::function<void()> open,
                                                                  std::function<void()> closed = {});
 
+// The same notice without the "Open" button, for a message that only informs (an error, a
+// result). Also what `NoticeArea::show` shows when `open` is empty.
+std::optional<BottomNoticeHandle> showPlatformNotice(std::string message);
+
 }  // namespace lumora::ui
