@@ -1,0 +1,225 @@
+#include "ui/dev_setup/dev_setup_widgets.h"
+
+#include <glibmm/main.h>
+#include <gtkmm/cssprovider.h>
+#include <gtkmm/stylecontext.h>
+
+#include <map>
+#include <memory>
+
+#include "ui/accessibility.h"
+
+namespace lumora::ui::dev_setup {
+
+void ensureDevSetupStyles() {
+  static bool installed = false;
+  if (installed) return;
+  auto screen = Gdk::Screen::get_default();
+  if (!screen) return;
+  installed = true;
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data(R"css(
+.dev-setup-card { background-color: @lumora_surface; border: 1px solid @lumora_border; border-radius: 10px; padding: 12px; }
+.dev-setup-card-name { font-weight: 700; }
+.dev-setup-category-title { font-size: 15px; font-weight: 700; margin-top: 8px; }
+.dev-setup-action { border-radius: 6px; padding: 2px 8px; }
+.dev-setup-badge { background-color: @lumora_panel; border-radius: 6px; padding: 4px 8px; color: @lumora_textSecondary; }
+.dev-setup-pill { background-color: @lumora_panel; border-radius: 10px; padding: 2px 10px; font-weight: 600; }
+.dev-setup-help { background-color: alpha(@lumora_warning, 0.10); border: 1px solid alpha(@lumora_warning, 0.6); border-radius: 8px; padding: 12px; }
+.dev-setup-error { background-color: alpha(@lumora_danger, 0.10); border: 1px solid alpha(@lumora_danger, 0.6); border-radius: 8px; padding: 12px; }
+.dev-setup-info { background-color: @lumora_panel; border: 1px solid @lumora_border; border-radius: 8px; padding: 10px; }
+.dev-setup-mono { font-family: monospace; font-size: 12px; }
+.dev-setup-chip { border-radius: 14px; padding: 2px 10px; }
+.dev-setup-chip-selected { background-image: none; background-color: @lumora_primarySoft; border-color: @lumora_primary; }
+.dev-setup-row { padding: 6px 4px; border-bottom: 1px solid @lumora_border; }
+.dev-setup-dialog { background-color: @lumora_background; color: @lumora_textPrimary; }
+)css");
+  Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+}
+
+std::string toolIconName(const tools::DeveloperToolStatus& status) {
+  static const std::map<std::string, std::string> byKey{
+      {"git", "emblem-shared-symbolic"},
+      {"docker", "package-x-generic-symbolic"},
+      {"chrome", "web-browser-symbolic"},
+      {"brew", "system-software-install-symbolic"},
+      {"asdf", "view-list-symbolic"},
+      {"cv", "utilities-terminal-symbolic"},
+      {"code-server", "network-server-symbolic"},
+      {kExtensionKey, "application-x-addon-symbolic"},
+  };
+  if (auto found = byKey.find(status.executable); found != byKey.end()) return found->second;
+  using C = tools::DeveloperToolCategory;
+  switch (status.category) {
+    case C::ide:
+      return "accessories-text-editor-symbolic";
+    case C::aiApp:
+    case C::aiTerminal:
+      return "utilities-terminal-symbolic";
+    case C::mobile:
+      return "phone-symbolic";
+    case C::remoteDevelopment:
+      return "network-server-symbolic";
+    case C::asdfPlugin:
+    case C::versionManager:
+      return "applications-engineering-symbolic";
+    case C::system:
+      break;
+  }
+  return "applications-system-symbolic";
+}
+
+const char* tintClass(ToolTint tint) {
+  switch (tint) {
+    case ToolTint::success:
+      return "success";
+    case ToolTint::warning:
+      return "warning";
+    case ToolTint::muted:
+      break;
+  }
+  return "muted";
+}
+
+ToolTint taskTint(tools::ToolInstallTaskStatus status) {
+  switch (status) {
+    case tools::ToolInstallTaskStatus::success:
+      return ToolTint::success;
+    case tools::ToolInstallTaskStatus::failure:
+      return ToolTint::warning;
+    default:
+      return ToolTint::muted;
+  }
+}
+
+Gtk::Image* makeToolIcon(const tools::DeveloperToolStatus& status, ToolTint tint, int pixelSize) {
+  auto* image = Gtk::make_managed<Gtk::Image>();
+  image->set_from_icon_name(toolIconName(status), Gtk::ICON_SIZE_DIALOG);
+  image->set_pixel_size(pixelSize);
+  image->get_style_context()->add_class(tintClass(tint));
+  return image;
+}
+
+Gtk::Label* makeLabel(const std::string& text, const char* styleClass, bool wrap) {
+  auto* label = Gtk::make_managed<Gtk::Label>(text);
+  label->set_xalign(0);
+  label->set_line_wrap(wrap);
+  if (wrap) label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  if (styleClass != nullptr) label->get_style_context()->add_class(styleClass);
+  return label;
+}
+
+Gtk::Button* makeIconButton(const char* iconName, const std::string& tooltip) {
+  auto* button = Gtk::make_managed<Gtk::Button>();
+  button->set_image_from_icon_name(iconName, Gtk::ICON_SIZE_BUTTON);
+  button->set_relief(Gtk::RELIEF_NONE);
+  button->set_tooltip_text(tooltip);
+  return button;
+}
+
+void clearBox(Gtk::Box& box) {
+  for (auto* child : box.get_children()) {
+    box.remove(*child);
+    delete child;
+  }
+}
+
+const char* logStateIcon(tools::DeveloperToolInstallState state) {
+  switch (state) {
+    case tools::DeveloperToolInstallState::running:
+      return "view-more-horizontal-symbolic";
+    case tools::DeveloperToolInstallState::success:
+      return "emblem-ok-symbolic";
+    case tools::DeveloperToolInstallState::failure:
+      return "dialog-error-symbolic";
+    case tools::DeveloperToolInstallState::cancelled:
+      break;
+  }
+  return "process-stop-symbolic";
+}
+
+SelfOwnedDialog::SelfOwnedDialog(Gtk::Widget* anchor, const std::string& title, bool dismissible)
+    : dismissible_(dismissible) {
+  ensureDevSetupStyles();
+  set_title(title);
+  set_modal(true);
+  set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
+  set_type_hint(Gdk::WINDOW_TYPE_HINT_DIALOG);
+  if (anchor != nullptr) {
+    if (auto* top = dynamic_cast<Gtk::Window*>(anchor->get_toplevel()); top != nullptr && top->get_realized()) {
+      set_transient_for(*top);
+    }
+  }
+  get_style_context()->add_class("dev-setup-dialog");
+  outer_.get_style_context()->add_class("padded");
+  outer_.set_border_width(16);
+  buttons_.set_halign(Gtk::ALIGN_END);
+  outer_.pack_start(content_, Gtk::PACK_EXPAND_WIDGET);
+  outer_.pack_end(buttons_, Gtk::PACK_SHRINK);
+  add(outer_);
+  signal_key_press_event().connect(
+      [this](GdkEventKey* event) {
+        if (event->keyval == GDK_KEY_Escape && dismissible_) {
+          hide();
+          return true;
+        }
+        return false;
+      },
+      false);
+}
+
+void SelfOwnedDialog::present() {
+  show_all();
+  Gtk::Window::present();
+}
+
+bool SelfOwnedDialog::on_delete_event(GdkEventAny*) {
+  if (dismissible_) hide();
+  return true;
+}
+
+void SelfOwnedDialog::on_hide() {
+  Gtk::Window::on_hide();
+  Glib::signal_idle().connect_once([this] { delete this; });
+}
+
+SelfOwnedDialog* showConfirmation(Gtk::Widget* anchor, const std::string& id, const char* iconName,
+                                  const std::string& title, const std::string& body, const std::string& backLabel,
+                                  const std::string& confirmLabel, std::function<void(bool)> answer) {
+  auto* dialog = new SelfOwnedDialog(anchor, title);
+  setAccessibilityId(*dialog, id);
+  auto answered = std::make_shared<bool>(false);
+  auto reply = std::make_shared<std::function<void(bool)>>(std::move(answer));
+  auto finish = [dialog, answered, reply](bool value) {
+    if (*answered) return;
+    *answered = true;
+    dialog->hide();
+    if (*reply) (*reply)(value);
+  };
+  auto* head = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
+  auto* icon = Gtk::make_managed<Gtk::Image>();
+  icon->set_from_icon_name(iconName, Gtk::ICON_SIZE_DIALOG);
+  icon->get_style_context()->add_class("warning");
+  head->pack_start(*icon, Gtk::PACK_SHRINK);
+  head->pack_start(*makeLabel(title, "screen-title"), Gtk::PACK_EXPAND_WIDGET);
+  dialog->content().pack_start(*head, Gtk::PACK_SHRINK);
+  auto* bodyLabel = makeLabel(body);
+  bodyLabel->set_max_width_chars(60);
+  dialog->content().pack_start(*bodyLabel, Gtk::PACK_SHRINK);
+  auto* back = Gtk::make_managed<Gtk::Button>(backLabel);
+  setAccessibilityId(*back, id + "-back");
+  back->get_style_context()->add_class("outlined");
+  back->signal_clicked().connect([finish] { finish(false); });
+  auto* confirm = Gtk::make_managed<Gtk::Button>(confirmLabel);
+  setAccessibilityId(*confirm, id + "-confirm");
+  confirm->get_style_context()->add_class("filled");
+  confirm->signal_clicked().connect([finish] { finish(true); });
+  dialog->buttons().pack_start(*back, Gtk::PACK_SHRINK);
+  dialog->buttons().pack_start(*confirm, Gtk::PACK_SHRINK);
+  // Closing by the window's button or Escape counts as "no".
+  dialog->signal_hide().connect([finish] { finish(false); });
+  dialog->present();
+  return dialog;
+}
+
+}  // namespace lumora::ui::dev_setup
