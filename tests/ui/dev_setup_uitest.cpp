@@ -1,0 +1,828 @@
+// The developer setup screens over real services: a private HOME, recorders for sudo and
+// pkexec, bash scripts in place of the real install plans, and a recording URL launcher.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <gtkmm/button.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/label.h>
+#include <gtkmm/offscreenwindow.h>
+#include <gtkmm/textview.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "l10n/app_localizations.h"
+#include "l10n/local_client_messages.h"
+#include "runtime/loop.h"
+#include "runtime/preference_store.h"
+#include "support/temp_dir.h"
+#include "tools/command_recorder.h"
+#include "ui/accessibility.h"
+#include "ui/app_theme.h"
+#include "ui/dev_setup/dev_setup_section.h"
+#include "ui/dev_setup/install_queue_dialogs.h"
+#include "ui/dev_setup/session_dialogs.h"
+#include "ui/dev_setup/tool_check_view.h"
+#include "ui/dev_setup/tool_settings_dialog.h"
+#include "ui/ui_harness.h"
+#include "workspace/developer_workspace_service.h"
+
+namespace lumora::workspace {
+
+// Hands the session engine plans of the test's own, so no real plan (and no network) runs.
+struct InstallSessionTestAccess {
+  using Plans = std::map<std::string, tools::InstallPlan>;
+  static void usePlans(DeveloperWorkspaceService& service, Plans installs, Plans removals) {
+    service.planOverride_ = [installs, removals](DeveloperWorkspaceService::PlanSessionKind kind,
+                                                 const std::string& key) -> std::optional<tools::InstallPlan> {
+      const auto& plans = kind == DeveloperWorkspaceService::PlanSessionKind::install ? installs : removals;
+      auto found = plans.find(key);
+      return found != plans.end() ? found->second : tools::InstallPlan{};
+    };
+  }
+};
+
+}  // namespace lumora::workspace
+
+namespace lumora::ui::dev_setup {
+namespace {
+
+using test::pumpPending;
+using test::pumpUntil;
+using tools::DeveloperToolCategory;
+using tools::DeveloperToolStatus;
+using tools::ToolInstallTaskStatus;
+using Access = workspace::InstallSessionTestAccess;
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::GtkEnvironment);
+
+const l10n::AppLocalizations& en() { return l10n::AppLocalizations::of(l10n::Language::en); }
+
+class RecordingUrlLauncher : public app::UrlLauncher {
+ public:
+  runtime::Task<bool> launchUrl(std::string url, GCancellable* = nullptr) override {
+    urls.push_back(url);
+    co_return answer;
+  }
+  std::vector<std::string> urls;
+  bool answer = true;
+};
+
+DeveloperToolStatus tool(std::string key, std::string name, DeveloperToolCategory category, bool installed,
+                         std::map<std::string, std::string> metadata = {}) {
+  DeveloperToolStatus status;
+  status.executable = std::move(key);
+  status.name = std::move(name);
+  status.category = category;
+  status.installed = installed;
+  status.installLabel = "Installieren";
+  status.versionLabel = installed ? "1.0.0" : "Nicht installiert";
+  status.installHint = "Hinweis";
+  status.metadata = std::move(metadata);
+  return status;
+}
+
+std::vector<DeveloperToolStatus> machineTools() {
+  using C = DeveloperToolCategory;
+  std::vector<DeveloperToolStatus> tools{
+      tool("git", "Git", C::system, true),
+      tool("cv", "cv CLI", C::system, false, {{tools::kMetadataCvUpdate, "true"}}),
+      tool("brew", "Homebrew", C::system, false),
+      tool("asdf", "asdf", C::versionManager, true),
+      tool("asdf-plugin-nodejs", "Node.js", C::asdfPlugin, true, {{tools::kMetadataPluginName, "nodejs"}}),
+      tool("asdf-plugin-flutter", "Flutter", C::asdfPlugin, false, {{tools::kMetadataPluginName, "flutter"}}),
+      tool("asdf-plugin-java", "Java", C::asdfPlugin, false, {{tools::kMetadataPluginName, "java"}}),
+      tool("asdf-plugin-python", "Python", C::asdfPlugin, false, {{tools::kMetadataPluginName, "python"}}),
+      tool("docker", "Docker", C::system, true),
+      tool("chrome", "Google Chrome", C::system, false),
+      tool("code", "VS Code", C::ide, false),
+      tool("corvane-platform-extension", "Corvane Extension", C::ide, true),
+      tool("cursor", "Cursor", C::ide, false),
+      tool("claude", "Claude Code", C::aiTerminal, false),
+      tool("code-server", "Code-Server", C::remoteDevelopment, false),
+  };
+  tools[7].installEnabled = false;  // python: asdf plugin prerequisites missing
+  tools[7].versionLabel = "asdf fehlt";
+  tools[7].infoText = "";
+  tools[8].needsAttention = true;  // docker: installed, Desktop not running
+  tools[8].installLabel = "Konfigurieren";
+  return tools;
+}
+
+// The services of the section over a fake machine.
+struct World {
+  World() {
+    workspace::DeveloperWorkspaceService::Options options;
+    options.privilegeCommands = {privileges.sudo.path(), privileges.pkexec.path()};
+    options.temporaryDirectory = privileges.temp.path();
+    options.rootDirectory = root.path();
+    options.appVersion = [] { return std::string("1.0.0"); };
+    service = std::make_shared<workspace::DeveloperWorkspaceService>(
+        std::make_shared<runtime::PreferenceStore>(prefs.file("preferences.json")), privileges.processRunner, options);
+    tools::SupportDebugService::Environment environment;
+    environment.homeDirectory = privileges.home.path();
+    environment.supportEmail = "support@example.test";
+    environment.versionLabel = [] { return std::string("1.0.0 (1)"); };
+    support = std::make_shared<tools::SupportDebugService>(privileges.processRunner, environment);
+    workspace::WorkspaceSnapshotNotifier::Callbacks callbacks;
+    callbacks.hasPersistedToolStatuses = []() -> runtime::Task<bool> { co_return true; };
+    notifier = std::make_unique<workspace::WorkspaceSnapshotNotifier>(callbacks);
+    workspace::DeveloperWorkspaceSnapshot snapshot;
+    snapshot.workspaceRoot = privileges.home.path() + "/Lumora";
+    snapshot.tools = machineTools();
+    workspace::WorkspaceProject project;
+    project.id = "p-1";
+    project.name = "Shop";
+    project.slug = "shop";
+    snapshot.projects.push_back(project);
+    project.id = "p-2";
+    project.name = "Intranet";
+    project.slug = "intranet";
+    snapshot.projects.push_back(project);
+    notifier->applySnapshot(snapshot);
+    // A stored check gives the header its time.
+    runtime::runUntilComplete(service->persistToolStatuses(snapshot.tools));
+
+    services.workspace = service;
+    services.queue = queue;
+    services.support = support;
+    services.urlLauncher = launcher;
+    services.shell = std::make_shared<app::NativePlatformShell>(privileges.processRunner);
+    services.notifier = notifier.get();
+    services.currentUser = [] { return tools::GitIdentity{" Ada Lovelace ", "ada@example.test "}; };
+    services.messages = &en();
+    services.notify = [this](std::string message, std::function<void()> open) {
+      notices.push_back(message);
+      lastOpen = std::move(open);
+    };
+  }
+  ~World() {
+    for (const auto& task : queue->tasks()) queue->cancel(task);
+    runtime::runUntilComplete(queue->idle());
+    runtime::runUntilComplete(service->sessionWorkFinished());
+    closeAllDialogs();
+  }
+
+  static void closeAllDialogs() {
+    for (auto* window : Gtk::Window::list_toplevels()) {
+      if (dynamic_cast<SelfOwnedDialog*>(window) != nullptr && window->get_visible()) window->hide();
+    }
+    pumpPending();
+  }
+
+  void usePlans(Access::Plans installs, Access::Plans removals = {}) {
+    Access::usePlans(*service, std::move(installs), std::move(removals));
+  }
+  void updateTool(const std::string& key, const std::function<void(DeveloperToolStatus&)>& change) {
+    notifier->updateSnapshot([&](workspace::DeveloperWorkspaceSnapshot snapshot) {
+      for (auto& status : snapshot.tools) {
+        if (status.executable == key) change(status);
+      }
+      return snapshot;
+    });
+  }
+  DeveloperToolStatus status(const std::string& key) const { return *notifier->snapshot()->toolByExecutable(key); }
+
+  test::PrivilegeWorld privileges;
+  test::TempDir prefs;
+  test::TempDir root;
+  test::TempDir files;
+  std::shared_ptr<workspace::DeveloperWorkspaceService> service;
+  std::shared_ptr<tools::ToolInstallQueueService> queue = std::make_shared<tools::ToolInstallQueueService>();
+  std::shared_ptr<tools::SupportDebugService> support;
+  std::shared_ptr<RecordingUrlLauncher> launcher = std::make_shared<RecordingUrlLauncher>();
+  std::unique_ptr<workspace::WorkspaceSnapshotNotifier> notifier;
+  DevSetupServices services;
+  std::vector<std::string> notices;
+  std::function<void()> lastOpen;
+};
+
+// ---- Looking at widgets -------------------------------------------------------------------------
+
+Gtk::Widget* shown(const std::string& id) {
+  for (auto* window : Gtk::Window::list_toplevels()) {
+    if (!window->get_visible()) continue;
+    auto* found = findByAccessibilityId(*window, id);
+    if (found != nullptr && found->is_visible()) return found;
+  }
+  return nullptr;
+}
+
+template <typename T = Gtk::Widget>
+T* waitFor(const std::string& id) {
+  T* widget = nullptr;
+  pumpUntil([&] {
+    widget = dynamic_cast<T*>(shown(id));
+    return widget != nullptr;
+  });
+  return widget;
+}
+
+bool gone(const std::string& id) {
+  return pumpUntil([&] { return shown(id) == nullptr; });
+}
+
+void collectTexts(Gtk::Widget& widget, std::vector<std::string>& out) {
+  if (auto* label = dynamic_cast<Gtk::Label*>(&widget)) out.push_back(label->get_text());
+  if (auto* button = dynamic_cast<Gtk::Button*>(&widget); button != nullptr && !button->get_label().empty())
+    out.push_back(button->get_label());
+  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+    for (auto* child : container->get_children()) collectTexts(*child, out);
+  }
+}
+
+std::string textOf(Gtk::Widget* widget) {
+  if (widget == nullptr) return "<missing>";
+  std::vector<std::string> texts;
+  collectTexts(*widget, texts);
+  std::string joined;
+  for (const auto& t : texts) joined += (joined.empty() ? "" : " | ") + t;
+  return joined;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+void click(const std::string& id) {
+  auto* button = waitFor<Gtk::Button>(id);
+  ASSERT_NE(button, nullptr) << id;
+  ASSERT_TRUE(button->is_sensitive()) << id;
+  button->clicked();
+}
+
+void saveWindow(Gtk::Window& window, const std::string& name) {
+  pumpUntil([] { return false; }, std::chrono::milliseconds(250));
+  GdkPixbuf* pixbuf = nullptr;
+  if (auto* offscreen = dynamic_cast<Gtk::OffscreenWindow*>(&window)) {
+    pixbuf = offscreen->get_pixbuf()->gobj_copy();
+  } else if (auto gdkWindow = window.get_window()) {
+    pixbuf = gdk_pixbuf_get_from_window(gdkWindow->gobj(), 0, 0, gdkWindow->get_width(), gdkWindow->get_height());
+  }
+  if (pixbuf == nullptr) return;
+  std::string path = test::uiArtifactsDir() + "/dev_setup_" + name + ".png";
+  gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+}
+
+void saveShown(const std::string& id, const std::string& name) {
+  if (auto* widget = shown(id)) {
+    if (auto* window = dynamic_cast<Gtk::Window*>(widget->get_toplevel())) saveWindow(*window, name);
+  }
+}
+
+bool processRuns(pid_t pid) {
+  std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  gchar* contents = nullptr;
+  if (!g_file_get_contents(stat.c_str(), &contents, nullptr, nullptr)) return false;
+  std::string text(contents);
+  g_free(contents);
+  auto end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z' && text[end + 2] != 'X';
+}
+
+// A step that writes its pid, prints a line and waits for a file before it ends.
+tools::InstallStep blockingStep(const std::string& pidFile, const std::string& releaseFile, const std::string& tail) {
+  return {"Warten",
+          "echo $$ > '" + pidFile + "'; echo 'Lade herunter'; while [ ! -f '" + releaseFile +
+              "' ]; do sleep 0.05; done; " + tail,
+          false, false};
+}
+
+// ---- Rules ----------------------------------------------------------------------------------------
+
+TEST(DevSetupRules, GridColumnsFollowTheWidth) {
+  struct Case {
+    double width;
+    int columns;
+    double card;
+  };
+  for (const auto& c : {Case{500, 2, 244}, Case{360, 1, 360}, Case{1000, 5, 190.4}, Case{530, 2, 259},
+                        Case{740, 3, 238.666}, Case{120, 1, 120}}) {
+    SCOPED_TRACE(c.width);
+    auto metrics = ToolGridMetrics::forWidth(c.width);
+    EXPECT_EQ(metrics.columns, c.columns);
+    EXPECT_NEAR(metrics.cardWidth, c.card, 0.01);
+  }
+}
+
+TEST(DevSetupRules, CardActionAndTintFollowTheStatus) {
+  auto base = tool("x", "X", DeveloperToolCategory::system, false);
+  struct Case {
+    const char* what;
+    std::function<void(DeveloperToolStatus&)> set;
+    CardAction action;
+    bool clickable;
+    ToolTint tint;
+  };
+  std::vector<Case> cases{
+      {"missing", [](auto&) {}, CardAction::install, true, ToolTint::muted},
+      {"locked", [](auto& s) { s.installEnabled = false; }, CardAction::locked, true, ToolTint::muted},
+      {"installed", [](auto& s) { s.installed = true; }, CardAction::installed, false, ToolTint::success},
+      {"attention",
+       [](auto& s) {
+         s.installed = true;
+         s.needsAttention = true;
+       },
+       CardAction::attention, true, ToolTint::warning},
+      {"attention, disabled",
+       [](auto& s) {
+         s.installed = true;
+         s.needsAttention = true;
+         s.installEnabled = false;
+       },
+       CardAction::attention, false, ToolTint::warning},
+      // A published cv update reads as not installed, yet is shown as present.
+      {"update", [](auto& s) { s.metadata[tools::kMetadataCvUpdate] = "true"; }, CardAction::update, true,
+       ToolTint::success},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto status = base;
+    c.set(status);
+    EXPECT_EQ(cardAction(status), c.action);
+    EXPECT_EQ(cardActionClickable(cardAction(status), status), c.clickable);
+    EXPECT_EQ(toolTint(status), c.tint);
+  }
+}
+
+TEST(DevSetupRules, SettingsActionsAreRefusedWhileTheQueueWorksOnTheTool) {
+  auto git = tool("git", "Git", DeveloperToolCategory::system, true);
+  auto plugin = tool("asdf-plugin-nodejs", "Node.js", DeveloperToolCategory::asdfPlugin, true);
+  auto idle = toolSettingsActions(git, true, false);
+  EXPECT_TRUE(idle.configureGit && idle.uninstall && idle.enabled);
+  EXPECT_FALSE(toolSettingsActions(git, true, true).enabled);
+  EXPECT_TRUE(toolSettingsActions(plugin, false, false).manageVersions);
+  EXPECT_FALSE(toolSettingsActions(plugin, false, false).uninstall);
+  plugin.installed = false;
+  EXPECT_FALSE(toolSettingsActions(plugin, true, false).manageVersions);
+}
+
+// ---- The section ----------------------------------------------------------------------------------
+
+class DevSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::setThemeName("Adwaita");
+    theme_ = std::make_shared<ThemeController>(std::make_unique<SystemBrightness>(nullptr));
+    world_ = std::make_unique<World>();
+  }
+  void TearDown() override {
+    window_.reset();
+    world_.reset();
+    theme_.reset();
+    test::setThemeName("Adwaita");
+    pumpPending();
+  }
+
+  DevSetupSection& openSection(int width = 1100, int height = 760) {
+    window_ = std::make_unique<Gtk::OffscreenWindow>();
+    section_ = Gtk::make_managed<DevSetupSection>(world_->services);
+    section_->set_size_request(width, height);
+    window_->add(*section_);
+    window_->show_all();
+    pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+    return *section_;
+  }
+
+  Gtk::Widget* inSection(const std::string& id) { return findByAccessibilityId(*window_, id); }
+  bool cardShows(const std::string& key, const std::string& part) {
+    return pumpUntil([&] { return inSection(section_ids::kToolPrefix + key + part) != nullptr; });
+  }
+  std::set<std::string> cardKeys() {
+    std::set<std::string> keys;
+    for (const auto& status : world_->notifier->snapshot()->tools) {
+      if (inSection(section_ids::kToolPrefix + status.executable) != nullptr) keys.insert(status.executable);
+    }
+    return keys;
+  }
+
+  void screenshotsLightAndDark(const std::function<void(const std::string&)>& save) {
+    save("light");
+    test::setThemeName("Adwaita-dark");
+    pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    save("dark");
+    test::setThemeName("Adwaita");
+  }
+
+  std::shared_ptr<ThemeController> theme_;
+  std::unique_ptr<World> world_;
+  std::unique_ptr<Gtk::OffscreenWindow> window_;
+  DevSetupSection* section_ = nullptr;
+};
+
+TEST_F(DevSetupTest, CardsShowEveryStateInTheirCategories) {
+  openSection();
+  for (const char* block :
+       {"local-dev-setup-category-system", "local-dev-setup-category-dev-tools", "local-dev-setup-category-ide",
+        "local-dev-setup-category-ai-terminal", "local-dev-setup-category-remote-development"}) {
+    EXPECT_NE(inSection(block), nullptr) << block;
+  }
+  EXPECT_EQ(inSection("local-dev-setup-category-mobile"), nullptr);
+  EXPECT_TRUE(cardShows("git", "-status-installed"));
+  EXPECT_TRUE(contains(textOf(inSection("local-dev-setup-tool-cv-install")), en().localActionUpdate()));
+  EXPECT_TRUE(contains(textOf(inSection("local-dev-setup-tool-brew-install")),
+                       l10n::LocalClientMessages::localizedToolInstallLabel(en(), world_->status("brew"))));
+  EXPECT_TRUE(
+      contains(textOf(inSection("local-dev-setup-tool-asdf-plugin-python-install")),
+               l10n::LocalClientMessages::localizedToolVersionLabel(en(), world_->status("asdf-plugin-python"))));
+  EXPECT_NE(inSection("local-dev-setup-tool-docker-install"), nullptr);
+  ASSERT_TRUE(world_->service->savedAt().has_value());
+  EXPECT_EQ(textOf(inSection(section_ids::kLastChecked)),
+            en().localToolCheckLastChecked(formatCheckTime(*world_->service->savedAt())));
+
+  // The editor extension leads the IDE block, then the names in order.
+  auto* ide = inSection("local-dev-setup-category-ide");
+  ASSERT_NE(ide, nullptr);
+  auto blocks = dynamic_cast<Gtk::Box*>(ide->get_parent())->get_children();
+  auto at = std::find(blocks.begin(), blocks.end(), ide);
+  ASSERT_NE(at + 1, blocks.end());
+  std::vector<std::string> order;
+  for (auto* child : dynamic_cast<Gtk::FlowBox*>(*(at + 1))->get_children()) {
+    auto* card = dynamic_cast<Gtk::Bin*>(child)->get_child();
+    order.push_back(accessibilityIdOf(*card));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"local-dev-setup-tool-corvane-platform-extension",
+                                             "local-dev-setup-tool-cursor", "local-dev-setup-tool-code"}));
+
+  // A locked card explains what is missing and queues nothing.
+  dynamic_cast<Gtk::Button*>(inSection("local-dev-setup-tool-asdf-plugin-python-install"))->clicked();
+  EXPECT_EQ(world_->notices, (std::vector<std::string>{en().localPrerequisitesMissing("Python")}));
+  EXPECT_TRUE(world_->queue->tasks().empty());
+
+  screenshotsLightAndDark([this](const std::string& theme) { saveWindow(*window_, "section_" + theme); });
+}
+
+TEST_F(DevSetupTest, ProjectFilterKeepsTheProjectsToolsOnly) {
+  openSection();
+  EXPECT_EQ(cardKeys().size(), world_->notifier->snapshot()->tools.size());
+  section_->openProjectFilterDialog();
+  ASSERT_NE(waitFor(section_ids::kFilterDialog), nullptr);
+  // The search keeps matching projects; the chip picks one.
+  auto* search = waitFor<Gtk::Entry>(section_ids::kFilterSearch);
+  ASSERT_NE(search, nullptr);
+  search->set_text("  INTRA ");
+  EXPECT_TRUE(gone(std::string(section_ids::kFilterProjectPrefix) + "p-1"));
+  search->set_text("nothing like it");
+  EXPECT_NE(waitFor(section_ids::kFilterNoResults), nullptr);
+  search->set_text("sho");
+  click(std::string(section_ids::kFilterProjectPrefix) + "p-1");
+  EXPECT_TRUE(gone(section_ids::kFilterDialog));
+  EXPECT_EQ(section_->projectFilter(), std::optional<std::string>("p-1"));
+
+  // A project without components needs the minimum set and the recommended tools.
+  const std::set<std::string> expected{"git",
+                                       "cv",
+                                       "brew",
+                                       "asdf",
+                                       "asdf-plugin-flutter",
+                                       "asdf-plugin-nodejs",
+                                       "asdf-plugin-java",
+                                       "chrome",
+                                       "corvane-platform-extension"};
+  EXPECT_TRUE(pumpUntil([&] { return cardKeys() == expected; }));
+  EXPECT_TRUE(contains(textOf(inSection(section_ids::kFilterHint)), "Shop"));
+  EXPECT_TRUE(contains(textOf(inSection(section_ids::kFilterButton)), "Shop"));
+
+  dynamic_cast<Gtk::Button*>(inSection(section_ids::kFilterClear))->clicked();
+  EXPECT_TRUE(pumpUntil([&] { return cardKeys().size() == world_->notifier->snapshot()->tools.size(); }));
+  EXPECT_EQ(section_->projectFilter(), std::nullopt);
+}
+
+TEST_F(DevSetupTest, InstallFromACardRunsThroughTheQueueWithALiveLog) {
+  const std::string release = world_->files.file("release");
+  world_->usePlans({{"brew", {blockingStep(world_->files.file("pid"), release, "echo 'Fertig eingerichtet'")}}});
+  openSection();
+  click("local-dev-setup-tool-brew-install");
+  ASSERT_EQ(world_->queue->tasks().size(), 1u);
+  auto task = world_->queue->tasks().front();
+  EXPECT_EQ(task->name(), "Homebrew");
+  EXPECT_EQ(world_->notices.back(), en().localInstallQueueEnqueued("Homebrew"));
+  // The card gives way to the queue badge while the task is active.
+  EXPECT_TRUE(cardShows("brew", "-queue"));
+  EXPECT_EQ(inSection("local-dev-setup-tool-brew-install"), nullptr);
+
+  // The notice opens the details, which follow the log as it grows.
+  world_->lastOpen();
+  ASSERT_NE(waitFor(queue_ids::kDetailsDialog), nullptr);
+  EXPECT_TRUE(pumpUntil([] { return contains(textOf(shown(queue_ids::kDetailsMessage)), "Lade herunter"); }));
+  EXPECT_NE(shown(queue_ids::kDetailsProgress), nullptr);
+  EXPECT_NE(shown(queue_ids::kDetailsCancel), nullptr);
+  screenshotsLightAndDark(
+      [](const std::string& theme) { saveShown(queue_ids::kDetailsDialog, "details_running_" + theme); });
+  click(queue_ids::kDetailsLogToggle);
+  EXPECT_TRUE(pumpUntil([] { return contains(textOf(shown(queue_ids::kDetailsLog)), "Lade herunter"); }));
+
+  test::writeFile(release, "");
+  EXPECT_TRUE(pumpUntil([&] { return task->status() == ToolInstallTaskStatus::success; }));
+  EXPECT_TRUE(pumpUntil([] {
+    return contains(textOf(shown(queue_ids::kDetailsStatus)), en().localInstallQueueStatusSuccess()) &&
+           contains(textOf(shown(queue_ids::kDetailsLog)), "Fertig eingerichtet");
+  }));
+  EXPECT_EQ(shown(queue_ids::kDetailsCancel), nullptr);
+  EXPECT_TRUE(cardShows("brew", "-install"));
+}
+
+TEST_F(DevSetupTest, AFailedTaskOffersAReportAndAMailDraft) {
+  world_->usePlans({{"chrome", {{"Paket holen", "echo 'Verbindung abgelehnt'; exit 3", false, false}}}});
+  auto xdgOpen = world_->privileges.onPath("xdg-open");
+  openSection();
+  click("local-dev-setup-tool-chrome-install");
+  auto task = world_->queue->tasks().front();
+  EXPECT_TRUE(pumpUntil([&] { return task->status() == ToolInstallTaskStatus::failure; }));
+  openInstallTaskDetails(nullptr, world_->services, task);
+
+  // Opened on a failure: the log is expanded and the help box is there.
+  ASSERT_NE(waitFor(queue_ids::kHelpBox), nullptr);
+  EXPECT_TRUE(contains(textOf(shown(queue_ids::kDetailsLog)), "Verbindung abgelehnt"));
+  EXPECT_TRUE(contains(textOf(shown(queue_ids::kHelpBox)), "support@example.test"));
+  EXPECT_EQ(shown(queue_ids::kHelpReveal), nullptr);
+  screenshotsLightAndDark(
+      [](const std::string& theme) { saveShown(queue_ids::kDetailsDialog, "details_failed_" + theme); });
+
+  click(queue_ids::kHelpAction);
+  ASSERT_TRUE(pumpUntil([&] { return world_->launcher->urls.size() == 1; }));
+  EXPECT_TRUE(world_->launcher->urls[0].starts_with("mailto:support@example.test?"));
+  auto reports = world_->support->supportDirectory();
+  std::vector<std::filesystem::path> written;
+  for (const auto& entry : std::filesystem::directory_iterator(reports)) written.push_back(entry.path());
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_TRUE(contains(test::readFile(written[0]), "Verbindung abgelehnt"));
+  EXPECT_TRUE(contains(world_->launcher->urls[0],
+                       tools::SupportDebugService::encodeUriComponent(written[0].filename().string())));
+
+  // The report's folder opens in the file manager; a mail program that does not start is said.
+  click(queue_ids::kHelpReveal);
+  ASSERT_TRUE(pumpUntil([&] { return xdgOpen.callCount() == 1; }));
+  EXPECT_EQ(xdgOpen.arguments(1), (std::vector<std::string>{reports}));
+  world_->launcher->answer = false;
+  ASSERT_TRUE(pumpUntil([] {
+    auto* help = dynamic_cast<Gtk::Button*>(shown(queue_ids::kHelpAction));
+    return help != nullptr && help->is_sensitive();
+  }));
+  click(queue_ids::kHelpAction);
+  EXPECT_TRUE(pumpUntil([&] { return world_->notices.back() == en().localInstallHelpMailFailed(); }));
+  EXPECT_NE(shown(queue_ids::kDetailsDialog), nullptr);
+}
+
+TEST_F(DevSetupTest, CancellingAsksFirstAndLeavesNoProcess) {
+  const std::string pidFile = world_->files.file("pid");
+  world_->usePlans({{"brew", {blockingStep(pidFile, world_->files.file("never"), "")}}});
+  openSection();
+  click("local-dev-setup-tool-brew-install");
+  auto task = world_->queue->tasks().front();
+  ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(pidFile) && task->canCancel(); }));
+  const pid_t pid = static_cast<pid_t>(std::stol(test::readFile(pidFile)));
+  openInstallTaskDetails(nullptr, world_->services, task);
+
+  // "Back" keeps the task running.
+  click(queue_ids::kDetailsCancel);
+  ASSERT_NE(waitFor(queue_ids::kCancelConfirm), nullptr);
+  EXPECT_TRUE(contains(textOf(shown(queue_ids::kCancelConfirm)), en().localInstallCancelConfirmTitle("Homebrew")));
+  click(std::string(queue_ids::kCancelConfirm) + "-back");
+  EXPECT_TRUE(gone(queue_ids::kCancelConfirm));
+  pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(task->status(), ToolInstallTaskStatus::running);
+  EXPECT_TRUE(processRuns(pid));
+
+  click(queue_ids::kDetailsCancel);
+  click(std::string(queue_ids::kCancelConfirm) + "-confirm");
+  EXPECT_TRUE(pumpUntil([&] { return task->status() == ToolInstallTaskStatus::cancelled; }));
+  runtime::runUntilComplete(world_->service->sessionWorkFinished());
+  EXPECT_FALSE(processRuns(pid));
+  EXPECT_TRUE(pumpUntil(
+      [] { return contains(textOf(shown(queue_ids::kDetailsStatus)), en().localInstallQueueStatusCancelled()); }));
+}
+
+TEST_F(DevSetupTest, SettingsFollowTheQueueAndUninstallAfterConfirmation) {
+  const std::string release = world_->files.file("release");
+  const std::string removed = world_->files.file("removed");
+  world_->usePlans({{"docker", {blockingStep(world_->files.file("pid"), release, "")}}},
+                   {{"docker", {{"Entfernen", "echo weg > '" + removed + "'", false, false}}}});
+  openSection();
+  click("local-dev-setup-tool-docker-settings");
+  auto* uninstall = waitFor<Gtk::Button>(settings_ids::kUninstall);
+  ASSERT_NE(uninstall, nullptr);
+  EXPECT_TRUE(uninstall->is_sensitive());
+  EXPECT_EQ(shown(settings_ids::kBusyHint), nullptr);
+  screenshotsLightAndDark([](const std::string& theme) { saveShown(settings_ids::kDialog, "settings_" + theme); });
+
+  // A task for the tool starts: the open dialog stops offering changes.
+  dynamic_cast<Gtk::Button*>(inSection("local-dev-setup-tool-docker-install"))->clicked();
+  auto task = world_->queue->activeTaskFor("docker");
+  ASSERT_NE(task, nullptr);
+  EXPECT_TRUE(pumpUntil([] {
+    auto* button = dynamic_cast<Gtk::Button*>(shown(settings_ids::kUninstall));
+    return button != nullptr && !button->is_sensitive() && shown(settings_ids::kBusyHint) != nullptr;
+  }));
+
+  // The task ends and the host publishes the new status: the dialog shows it and offers
+  // the removal again.
+  test::writeFile(release, "");
+  ASSERT_TRUE(pumpUntil([&] { return task->isFinished(); }));
+  world_->updateTool("docker", [](DeveloperToolStatus& s) {
+    s.needsAttention = false;
+    s.versionLabel = "27.1.0";
+  });
+  EXPECT_TRUE(pumpUntil([] {
+    auto* button = dynamic_cast<Gtk::Button*>(shown(settings_ids::kUninstall));
+    return button != nullptr && button->is_sensitive() && shown(settings_ids::kBusyHint) == nullptr &&
+           contains(textOf(shown(settings_ids::kDialog)), "27.1.0");
+  }));
+
+  click(settings_ids::kUninstall);
+  ASSERT_NE(waitFor(settings_ids::kUninstallConfirm), nullptr);
+  EXPECT_TRUE(contains(textOf(shown(settings_ids::kUninstallConfirm)), en().localToolUninstallConfirmBody("Docker")));
+  click(std::string(settings_ids::kUninstallConfirm) + "-confirm");
+  EXPECT_TRUE(gone(settings_ids::kDialog));
+  auto removal = world_->queue->tasks().back();
+  EXPECT_EQ(removal->name(), en().localToolUninstallQueueLabel("Docker"));
+  EXPECT_EQ(world_->notices.back(), en().localInstallQueueEnqueued(removal->name()));
+  EXPECT_TRUE(pumpUntil([&] { return removal->status() == ToolInstallTaskStatus::success; }));
+  EXPECT_EQ(test::readFile(removed), "weg\n");
+}
+
+TEST_F(DevSetupTest, GitSettingsWaitForARunningGitInstall) {
+  const std::string release = world_->files.file("release");
+  world_->usePlans({{"git", {blockingStep(world_->files.file("pid"), release, "")}}});
+  openSection();
+  auto git = world_->status("git");
+  git.needsAttention = false;
+  world_->queue->enqueue(
+      "Git", [service = world_->service] { return service->installTool("git"); }, git);
+  showToolSettings(nullptr, world_->services, git, {});
+  auto* configure = waitFor<Gtk::Button>(settings_ids::kConfigure);
+  ASSERT_NE(configure, nullptr);
+  // No Git set-up beside a running git install.
+  EXPECT_FALSE(configure->is_sensitive());
+  test::writeFile(release, "");
+  EXPECT_TRUE(pumpUntil([] {
+    auto* button = dynamic_cast<Gtk::Button*>(shown(settings_ids::kConfigure));
+    return button != nullptr && button->is_sensitive();
+  }));
+}
+
+TEST_F(DevSetupTest, VersionsOfAnAsdfPluginAreListed) {
+  auto asdf = world_->privileges.onPath("asdf");
+  asdf.setHook("if [ \"$1\" = list ] && [ \"$2\" = nodejs ]; then printf '  18.20.4\\n *20.11.1\\n'; fi");
+  bool opened = false;
+  showToolVersions(nullptr, world_->services, world_->status("asdf-plugin-nodejs"), [&opened] { opened = true; });
+  ASSERT_TRUE(pumpUntil([&] { return opened; }));
+  auto* dialog = shown(settings_ids::kVersionsDialog);
+  ASSERT_NE(dialog, nullptr);
+  std::vector<std::string> chips;
+  for (auto* chip : findAllByAccessibilityId(*dialog, settings_ids::kVersionChip))
+    chips.push_back(dynamic_cast<Gtk::Label*>(chip)->get_text());
+  EXPECT_EQ(chips, (std::vector<std::string>{"18.20.4", "20.11.1"}));
+  EXPECT_TRUE(contains(textOf(dialog), en().localToolVersionsTitle("Node.js")));
+  World::closeAllDialogs();
+
+  // A plugin without versions says so.
+  opened = false;
+  showToolVersions(nullptr, world_->services, world_->status("asdf-plugin-flutter"), [&opened] { opened = true; });
+  ASSERT_TRUE(pumpUntil([&] { return opened; }));
+  EXPECT_NE(shown(settings_ids::kVersionsEmpty), nullptr);
+}
+
+TEST_F(DevSetupTest, ShowStepsListsThePlansScriptsAndHowTheyRun) {
+  const tools::InstallPlan plan{
+      {"Paketquelle", "echo 'deb https://example.test stable main' > /etc/apt/x.list", false, true},
+      {"Homebrew", "", true, false},
+      {"Pfad", "echo 'export PATH=$HOME/.local/bin:$PATH' >> ~/.profile", false, false}};
+  showPlanSteps(nullptr, en(), "Docker", plan);
+  auto* dialog = waitFor(settings_ids::kStepsDialog);
+  ASSERT_NE(dialog, nullptr);
+  const std::vector<std::string> runners{en().localToolStepsRunsAsRoot(), en().localToolStepsRunsHomebrew(),
+                                         en().localToolStepsRunsAsUser()};
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    SCOPED_TRACE(n);
+    EXPECT_EQ(textOf(findByAccessibilityId(*dialog, settings_ids::kStepPrefix + n)),
+              n + ". " + plan[i].label + " — " + runners[i]);
+    auto* script = dynamic_cast<Gtk::TextView*>(findByAccessibilityId(*dialog, settings_ids::kScriptPrefix + n));
+    if (plan[i].script.empty()) {
+      EXPECT_EQ(script, nullptr);
+      continue;
+    }
+    ASSERT_NE(script, nullptr);
+    EXPECT_EQ(script->get_buffer()->get_text(), plan[i].script);
+    EXPECT_FALSE(script->get_editable());
+    EXPECT_TRUE(script->get_monospace());
+  }
+  screenshotsLightAndDark([](const std::string& theme) { saveShown(settings_ids::kStepsDialog, "steps_" + theme); });
+  World::closeAllDialogs();
+
+  // From the settings dialog: the service's own preview of the tool's real plan.
+  const auto real = runtime::runUntilComplete(world_->service->previewInstallationSteps("claude"));
+  ASSERT_FALSE(real.empty());
+  showToolSettings(nullptr, world_->services, world_->status("claude"), {});
+  click(settings_ids::kShowSteps);
+  auto* steps = waitFor(settings_ids::kStepsDialog);
+  ASSERT_NE(steps, nullptr);
+  for (std::size_t i = 0; i < real.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    EXPECT_TRUE(contains(textOf(findByAccessibilityId(*steps, settings_ids::kStepPrefix + n)), real[i].label));
+    auto* script = dynamic_cast<Gtk::TextView*>(findByAccessibilityId(*steps, settings_ids::kScriptPrefix + n));
+    if (!real[i].script.empty()) {
+      ASSERT_NE(script, nullptr) << n;
+      EXPECT_EQ(script->get_buffer()->get_text(), real[i].script);
+    }
+  }
+}
+
+TEST_F(DevSetupTest, QueueDialogAndDownloadsButtonFollowTheTasks) {
+  const std::string release = world_->files.file("release");
+  world_->usePlans({{"brew", {{"Ok", "echo fertig", false, false}}},
+                    {"chrome", {{"Kaputt", "echo 'nicht gefunden'; exit 2", false, false}}},
+                    {"code", {blockingStep(world_->files.file("pid"), release, "")}}});
+  openSection();
+  DownloadsToolbarButton downloads(world_->services);
+  EXPECT_EQ(downloads.badgeText(), "");
+  openInstallQueueDialog(nullptr, world_->services);
+  ASSERT_NE(waitFor(queue_ids::kQueueEmpty), nullptr);
+
+  for (const char* key : {"brew", "chrome"}) {
+    click(std::string("local-dev-setup-tool-") + key + "-install");
+    ASSERT_TRUE(pumpUntil([&] { return world_->queue->activeCount() == 0; }));
+  }
+  EXPECT_EQ(downloads.badgeText(), "!");
+  click("local-dev-setup-tool-code-install");
+  EXPECT_EQ(downloads.badgeText(), "1");
+  auto tasks = world_->queue->tasks();
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_TRUE(pumpUntil([&] {
+    return shown(queue_ids::kQueueRemovePrefix + tasks[0]->id()) != nullptr &&
+           shown(queue_ids::kQueueRemovePrefix + tasks[1]->id()) != nullptr &&
+           shown(queue_ids::kQueueCancelPrefix + tasks[2]->id()) != nullptr;
+  }));
+  ASSERT_TRUE(tasks[1]->lastMessage().has_value());
+  EXPECT_TRUE(contains(textOf(shown(queue_ids::kQueueRowPrefix + tasks[1]->id())), *tasks[1]->lastMessage()));
+  screenshotsLightAndDark([](const std::string& theme) { saveShown(queue_ids::kQueueDialog, "queue_" + theme); });
+
+  click(queue_ids::kQueueClearFinished);
+  EXPECT_TRUE(gone(queue_ids::kQueueRemovePrefix + tasks[0]->id()));
+  EXPECT_EQ(world_->queue->tasks().size(), 1u);
+  // A row opens its task's details in place of the list.
+  click(queue_ids::kQueueRowPrefix + tasks[2]->id());
+  EXPECT_NE(waitFor(queue_ids::kDetailsDialog), nullptr);
+  EXPECT_TRUE(gone(queue_ids::kQueueDialog));
+  test::writeFile(release, "");
+  EXPECT_TRUE(pumpUntil([&] { return downloads.badgeText().empty(); }));
+}
+
+TEST_F(DevSetupTest, ToolCheckViewOffersRetryWhenTheCheckEndsWithoutItsResult) {
+  // The stored list cannot be written while a file stands where its folder should be.
+  const std::string blocked = world_->files.file("blocked");
+  test::writeFile(blocked, "");
+  workspace::DeveloperWorkspaceService::Options options;
+  options.rootDirectory = world_->root.path();
+  options.appVersion = [] { return std::string("1.0.0"); };
+  auto preferences = std::make_shared<runtime::PreferenceStore>(blocked + "/preferences.json");
+  auto service =
+      std::make_shared<workspace::DeveloperWorkspaceService>(preferences, world_->privileges.processRunner, options);
+  auto services = world_->services;
+  services.workspace = service;
+  std::vector<std::vector<DeveloperToolStatus>> completed;
+  window_ = std::make_unique<Gtk::OffscreenWindow>();
+  auto* view = Gtk::make_managed<ToolCheckView>(services, [&completed](auto tools) { completed.push_back(tools); });
+  view->set_size_request(900, 700);
+  window_->add(*view);
+  window_->show_all();
+
+  ASSERT_TRUE(pumpUntil([&] { return view->failed(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(completed.empty());
+  EXPECT_NE(findByAccessibilityId(*window_, check_ids::kRetry), nullptr);
+  EXPECT_TRUE(findByAccessibilityId(*window_, check_ids::kError)->is_visible());
+  screenshotsLightAndDark([this](const std::string& theme) { saveWindow(*window_, "tool_check_failed_" + theme); });
+
+  // With the cause gone, "Retry" runs the check again and hands the statuses on.
+  std::filesystem::remove(blocked);
+  std::filesystem::create_directories(blocked);
+  dynamic_cast<Gtk::Button*>(findByAccessibilityId(*window_, check_ids::kRetry))->clicked();
+  EXPECT_FALSE(view->failed());
+  ASSERT_TRUE(pumpUntil([&] { return completed.size() == 1; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(completed[0].empty());
+  EXPECT_FALSE(view->failed());
+  EXPECT_TRUE(findByAccessibilityId(*window_, check_ids::kDoneIcon)->is_visible());
+  EXPECT_EQ(dynamic_cast<Gtk::Label*>(findByAccessibilityId(*window_, check_ids::kProgressLabel))->get_text(),
+            en().localToolCheckProgress(static_cast<long long>(completed[0].size()),
+                                        static_cast<long long>(completed[0].size())));
+  screenshotsLightAndDark([this](const std::string& theme) { saveWindow(*window_, "tool_check_done_" + theme); });
+}
+
+TEST_F(DevSetupTest, GitFlowNeedsTheUsersIdentity) {
+  auto services = world_->services;
+  services.currentUser = [] { return tools::GitIdentity{"Ada", "  "}; };
+  bool done = false;
+  configureGit(nullptr, services, [&done] { done = true; });
+  EXPECT_TRUE(done);
+  EXPECT_EQ(world_->notices, (std::vector<std::string>{en().localGitIdentityMissing()}));
+  EXPECT_EQ(shown(session_ids::kProgressDialog), nullptr);
+}
+
+}  // namespace
+}  // namespace lumora::ui::dev_setup
