@@ -129,3 +129,21 @@ TEST(AppLogger, RedactsSecretsAndReportsOnlyWithAnErrorObject) {
   AppLogger::setSinkForTesting(previousSink);
   AppLogger::setErrorReporter(previousReporter);
 }
+
+TEST(AppLogger, KeepsTheLastRecordsMaskedWithOutputOff) {
+  using lumora::runtime::AppLogger;
+  const std::size_t limit = AppLogger::kRecentRecordLimit;
+  for (std::size_t i = 0; i < limit + 5; ++i) {
+    AppLogger::info("[Ring] record " + std::to_string(i) + " token=secret" + std::to_string(i));
+  }
+  AppLogger::error("[Ring] last", std::make_exception_ptr(std::runtime_error("boom")));
+
+  auto records = AppLogger::recentRecords();
+  ASSERT_EQ(records.size(), limit);
+  // The oldest ones gave way; order is kept and every record was masked on the way in.
+  EXPECT_EQ(records.front().message, "[Ring] record 6 token=[redacted]");
+  EXPECT_EQ(records[limit - 2].message, "[Ring] record " + std::to_string(limit + 4) + " token=[redacted]");
+  EXPECT_EQ(records.back().message, "[Ring] last\nboom");
+  EXPECT_EQ(records.back().level, lumora::runtime::LogLevel::severe);
+  EXPECT_LE(records.front().time, records.back().time);
+}

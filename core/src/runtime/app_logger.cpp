@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +18,7 @@ struct LoggerState {
   bool outputEnabled = false;
   AppLogger::Sink sink;
   AppLogger::ErrorReporter reporter;
+  std::deque<LogRecord> recent;
 };
 
 LoggerState& state() {
@@ -28,6 +30,8 @@ void emit(LogLevel level, const std::string& message, const std::string& detail)
   AppLogger::initialize();
   auto& s = state();
   std::string text = redactSecrets(detail.empty() ? message : message + "\n" + detail);
+  if (s.recent.size() == AppLogger::kRecentRecordLimit) s.recent.pop_front();
+  s.recent.push_back({std::chrono::system_clock::now(), level, text});
   if (s.sink) s.sink(level, text);
   if (!s.outputEnabled) return;
   GLogField fields[] = {
@@ -65,6 +69,11 @@ void AppLogger::error(const std::string& message, std::exception_ptr error, cons
       // Reporting must never take the caller down.
     }
   }
+}
+
+std::vector<LogRecord> AppLogger::recentRecords() {
+  const auto& recent = state().recent;
+  return {recent.begin(), recent.end()};
 }
 
 AppLogger::Sink AppLogger::setSinkForTesting(Sink sink) { return std::exchange(state().sink, std::move(sink)); }

@@ -1,13 +1,23 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumora::runtime {
 
 enum class LogLevel { info, severe };
+
+// One record as it was logged (after redaction).
+struct LogRecord {
+  std::chrono::system_clock::time_point time;
+  LogLevel level = LogLevel::info;
+  std::string message;
+};
 
 // The one logging facade. Records go through GLib structured logging under the domain
 // "LocalClient" and every message starts with its component tag ("[main] ...").
@@ -24,6 +34,11 @@ class AppLogger {
   // With an error object the error also goes to the error reporter.
   static void error(const std::string& message, std::exception_ptr error = nullptr,
                     const std::string& stackTrace = {});
+
+  // The last records, oldest first, kept in memory whether or not output is on, so a support
+  // report can show what happened before a problem without logs having been switched on.
+  static constexpr std::size_t kRecentRecordLimit = 200;
+  static std::vector<LogRecord> recentRecords();
 
   // Test hook: receives every record (after redaction), whether or not output is on.
   using Sink = std::function<void(LogLevel, const std::string&)>;
