@@ -6,6 +6,7 @@
 #include <gtkmm/entry.h>
 #include <gtkmm/label.h>
 #include <gtkmm/offscreenwindow.h>
+#include <gtkmm/progressbar.h>
 #include <gtkmm/textview.h>
 #include <signal.h>
 
@@ -19,6 +20,7 @@
 
 #include "l10n/app_localizations.h"
 #include "l10n/local_client_messages.h"
+#include "runtime/event_stream.h"
 #include "runtime/loop.h"
 #include "runtime/preference_store.h"
 #include "support/temp_dir.h"
@@ -111,7 +113,7 @@ std::vector<DeveloperToolStatus> machineTools() {
   tools[7].versionLabel = "asdf fehlt";
   tools[7].infoText = "";
   tools[8].needsAttention = true;  // docker: installed, Desktop not running
-  tools[8].installLabel = "Konfigurieren";
+  tools[8].installLabel = "Docker Desktop starten";
   return tools;
 }
 
@@ -812,6 +814,50 @@ TEST_F(DevSetupTest, ToolCheckViewOffersRetryWhenTheCheckEndsWithoutItsResult) {
             en().localToolCheckProgress(static_cast<long long>(completed[0].size()),
                                         static_cast<long long>(completed[0].size())));
   screenshotsLightAndDark([this](const std::string& theme) { saveWindow(*window_, "tool_check_done_" + theme); });
+}
+
+TEST_F(DevSetupTest, SessionProgressShowsStepsAsksOnceForDockerDesktopAndClosesOnSuccess) {
+  auto channel = runtime::makeEventChannel<tools::ToolInstallProgress>();
+  auto sink = channel.first;
+  int cancels = 0;
+  tools::ToolInstallSession session{channel.second, [&cancels] { ++cancels; }};
+  std::optional<bool> result;
+  auto* dialog = new SessionProgressDialog(nullptr, world_->services, "Klonen", session, true,
+                                           [&result](bool succeeded) { result = succeeded; });
+  dialog->present();
+  using S = tools::InstallProgressStepStatus;
+  std::vector<tools::InstallProgressStep> steps{
+      {"a", "Repos", S::done}, {"b", "Links", S::skipped}, {"c", "Hooks", S::running}};
+  tools::ToolInstallProgress docker{"Docker Desktop bestätigen", tools::DeveloperToolInstallState::running, steps,
+                                    std::string(tools::kDockerDesktopConfirmAction)};
+  sink.emit(docker);
+  sink.emit(docker);
+  auto* bar = waitFor<Gtk::ProgressBar>(session_ids::kBar);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(pumpUntil([&] { return bar->get_text() == "67 %"; }));
+  EXPECT_TRUE(contains(textOf(shown(std::string(session_ids::kStepPrefix) + "2")), en().localStepStatusSkipped()));
+  ASSERT_NE(waitFor(queue_ids::kDockerConfirm), nullptr);
+  int dockerDialogs = 0;
+  for (auto* window : Gtk::Window::list_toplevels()) {
+    if (window->get_visible() && accessibilityIdOf(*window) == queue_ids::kDockerConfirm) ++dockerDialogs;
+  }
+  EXPECT_EQ(dockerDialogs, 1);
+  click(std::string(queue_ids::kDockerConfirm) + "-confirm");
+  auto* primary = waitFor<Gtk::Button>(session_ids::kPrimary);
+  EXPECT_FALSE(primary->is_sensitive());
+  EXPECT_EQ(primary->get_label(), en().localActionRunning());
+  screenshotsLightAndDark(
+      [](const std::string& theme) { saveShown(session_ids::kProgressDialog, "session_" + theme); });
+
+  // Cancel asks first and is asked of the session once.
+  click(session_ids::kCancel);
+  click(std::string(queue_ids::kCancelConfirm) + "-confirm");
+  EXPECT_TRUE(pumpUntil([&] { return cancels == 1; }));
+  EXPECT_FALSE(dynamic_cast<Gtk::Button*>(shown(session_ids::kCancel))->is_sensitive());
+
+  sink.finish({"Fertig", tools::DeveloperToolInstallState::success, {}, std::nullopt});
+  EXPECT_TRUE(gone(session_ids::kProgressDialog));
+  EXPECT_EQ(result, std::optional<bool>(true));
 }
 
 TEST_F(DevSetupTest, GitFlowNeedsTheUsersIdentity) {

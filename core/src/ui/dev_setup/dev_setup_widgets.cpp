@@ -21,6 +21,7 @@ void ensureDevSetupStyles() {
   provider->load_from_data(R"css(
 .dev-setup-card { background-color: @lumora_surface; border: 1px solid @lumora_border; border-radius: 10px; padding: 12px; }
 .dev-setup-card-name { font-weight: 700; }
+.dev-setup-card button.flat image, .dev-setup-dialog button.flat image { color: @lumora_textSecondary; }
 .dev-setup-category-title { font-size: 15px; font-weight: 700; margin-top: 8px; }
 .dev-setup-action { border-radius: 6px; padding: 2px 8px; }
 .dev-setup-badge { background-color: @lumora_panel; border-radius: 6px; padding: 4px 8px; color: @lumora_textSecondary; }
