@@ -7,7 +7,6 @@
 #include <gtkmm/label.h>
 #include <gtkmm/offscreenwindow.h>
 #include <gtkmm/progressbar.h>
-#include <gtkmm/textview.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -705,15 +704,15 @@ TEST_F(DevSetupTest, ShowStepsListsThePlansScriptsAndHowTheyRun) {
     SCOPED_TRACE(n);
     EXPECT_EQ(textOf(findByAccessibilityId(*dialog, settings_ids::kStepPrefix + n)),
               n + ". " + plan[i].label + " — " + runners[i]);
-    auto* script = dynamic_cast<Gtk::TextView*>(findByAccessibilityId(*dialog, settings_ids::kScriptPrefix + n));
+    auto* script = dynamic_cast<Gtk::Label*>(findByAccessibilityId(*dialog, settings_ids::kScriptPrefix + n));
     if (plan[i].script.empty()) {
       EXPECT_EQ(script, nullptr);
       continue;
     }
     ASSERT_NE(script, nullptr);
-    EXPECT_EQ(script->get_buffer()->get_text(), plan[i].script);
-    EXPECT_FALSE(script->get_editable());
-    EXPECT_TRUE(script->get_monospace());
+    EXPECT_EQ(script->get_text(), plan[i].script);
+    EXPECT_TRUE(script->get_selectable());
+    EXPECT_TRUE(script->get_style_context()->has_class("dev-setup-mono"));
   }
   screenshotsLightAndDark([](const std::string& theme) { saveShown(settings_ids::kStepsDialog, "steps_" + theme); });
   World::closeAllDialogs();
@@ -728,10 +727,10 @@ TEST_F(DevSetupTest, ShowStepsListsThePlansScriptsAndHowTheyRun) {
   for (std::size_t i = 0; i < real.size(); ++i) {
     const std::string n = std::to_string(i + 1);
     EXPECT_TRUE(contains(textOf(findByAccessibilityId(*steps, settings_ids::kStepPrefix + n)), real[i].label));
-    auto* script = dynamic_cast<Gtk::TextView*>(findByAccessibilityId(*steps, settings_ids::kScriptPrefix + n));
+    auto* script = dynamic_cast<Gtk::Label*>(findByAccessibilityId(*steps, settings_ids::kScriptPrefix + n));
     if (!real[i].script.empty()) {
       ASSERT_NE(script, nullptr) << n;
-      EXPECT_EQ(script->get_buffer()->get_text(), real[i].script);
+      EXPECT_EQ(script->get_text(), real[i].script);
     }
   }
 }
@@ -858,6 +857,20 @@ TEST_F(DevSetupTest, SessionProgressShowsStepsAsksOnceForDockerDesktopAndClosesO
   sink.finish({"Fertig", tools::DeveloperToolInstallState::success, {}, std::nullopt});
   EXPECT_TRUE(gone(session_ids::kProgressDialog));
   EXPECT_EQ(result, std::optional<bool>(true));
+}
+
+TEST_F(DevSetupTest, GitSetupDialogShowsAMissingIdentityAndToken) {
+  bool closed = false;
+  showGitSetupDialog(nullptr, world_->services, [&closed] { closed = true; });
+  ASSERT_NE(waitFor(session_ids::kGitSetupDialog), nullptr);
+  ASSERT_NE(waitFor(session_ids::kGitTokenValidity), nullptr);
+  EXPECT_EQ(textOf(shown(session_ids::kGitBody)), en().localGitNotConfiguredBody(world_->service->workspaceRoot()));
+  EXPECT_EQ(textOf(shown(session_ids::kGitTokenValidity)), en().localTokenValidFor(en().localTokenNotStored()));
+  EXPECT_TRUE(contains(textOf(shown(session_ids::kGitSetupDialog)), en().localValueNotSet()));
+  screenshotsLightAndDark(
+      [](const std::string& theme) { saveShown(session_ids::kGitSetupDialog, "git_setup_" + theme); });
+  click(session_ids::kGitClose);
+  EXPECT_TRUE(pumpUntil([&] { return closed; }));
 }
 
 TEST_F(DevSetupTest, GitFlowNeedsTheUsersIdentity) {

@@ -171,6 +171,12 @@ SelfOwnedDialog::SelfOwnedDialog(Gtk::Widget* anchor, const std::string& title, 
 
 void SelfOwnedDialog::present() {
   show_all();
+  // Without a fixed height the window takes its content's natural height, not the tall
+  // minimum that wrapped labels ask for before they know their width.
+  int width = 0;
+  int height = 0;
+  get_default_size(width, height);
+  if (height <= 0) resize(width > 0 ? width : 480, 1);
   Gtk::Window::present();
 }
 

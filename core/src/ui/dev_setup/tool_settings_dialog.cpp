@@ -5,7 +5,6 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/separator.h>
 #include <gtkmm/spinner.h>
-#include <gtkmm/textview.h>
 
 #include "l10n/local_client_messages.h"
 #include "runtime/text.h"
@@ -340,13 +339,12 @@ void showPlanSteps(Gtk::Widget* anchor, const l10n::AppLocalizations& l10n, cons
     if (stepRunner(step) == StepRunner::root) head->get_style_context()->add_class("warning");
     list->pack_start(*head, Gtk::PACK_SHRINK);
     if (!step.script.empty()) {
-      auto* view = Gtk::make_managed<Gtk::TextView>();
-      view->set_editable(false);
-      view->set_cursor_visible(false);
-      view->set_monospace(true);
-      view->set_wrap_mode(Gtk::WRAP_CHAR);
-      view->get_buffer()->set_text(step.script);
-      view->get_style_context()->add_class("dev-setup-mono");
+      // A selectable label sizes itself to the whole script, which a text view in a scrolled
+      // list does not.
+      auto* view = makeLabel(step.script, "dev-setup-mono");
+      view->set_selectable(true);
+      view->set_line_wrap_mode(Pango::WRAP_CHAR);
+      view->set_valign(Gtk::ALIGN_START);
       setAccessibilityId(*view, settings_ids::kScriptPrefix + number);
       auto* frame = Gtk::make_managed<Gtk::Box>();
       frame->get_style_context()->add_class("dev-setup-info");
@@ -362,6 +360,8 @@ void showPlanSteps(Gtk::Widget* anchor, const l10n::AppLocalizations& l10n, cons
   close->signal_clicked().connect([dialog] { dialog->hide(); });
   dialog->buttons().pack_start(*close, Gtk::PACK_SHRINK);
   dialog->present();
+  // Focus on a script would select all of it.
+  close->grab_focus();
 }
 
 void showToolPlanSteps(Gtk::Widget* anchor, const DevSetupServices& services, const DeveloperToolStatus& status,
