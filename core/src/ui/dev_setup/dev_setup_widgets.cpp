@@ -176,7 +176,11 @@ void SelfOwnedDialog::present() {
   int width = 0;
   int height = 0;
   get_default_size(width, height);
-  if (height <= 0) resize(width > 0 ? width : 480, 1);
+  if (width <= 0) width = 480;
+  // Wrapped labels ask for their height at the narrowest width; a fixed content width keeps
+  // that height sane.
+  content_.set_size_request(width - 32, -1);
+  if (height <= 0) resize(width, 1);
   Gtk::Window::present();
 }
 
