@@ -873,6 +873,28 @@ TEST_F(DevSetupTest, GitSetupDialogShowsAMissingIdentityAndToken) {
   EXPECT_TRUE(pumpUntil([&] { return closed; }));
 }
 
+TEST_F(DevSetupTest, GitFlowRunsTheSetUpThenShowsTheSetUpDialogAndRefreshesGit) {
+  bool done = false;
+  configureGit(nullptr, world_->services, [&done] { done = true; });
+  ASSERT_NE(waitFor(session_ids::kProgressDialog), nullptr);
+  // The set-up runs to its end; a failure (no sign-in here) leaves the dialog for the user.
+  auto* primary = waitFor<Gtk::Button>(session_ids::kPrimary);
+  ASSERT_NE(primary, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return shown(session_ids::kProgressDialog) == nullptr || primary->is_sensitive(); },
+                        std::chrono::seconds(60)));
+  if (shown(session_ids::kProgressDialog) != nullptr) primary->clicked();
+  ASSERT_NE(waitFor(session_ids::kGitSetupDialog), nullptr);
+  EXPECT_FALSE(done);
+  ASSERT_NE(waitFor(session_ids::kGitTokenValidity), nullptr);
+  click(session_ids::kGitClose);
+  EXPECT_TRUE(pumpUntil([&] { return done; }, std::chrono::seconds(30)));
+  // Git was inspected again and its status patched into the snapshot.
+  EXPECT_NE(world_->status("git").versionLabel, "1.0.0");
+  // The identity went into the workspace's Git configuration.
+  auto identity = runtime::runUntilComplete(world_->service->loadGitIdentity());
+  EXPECT_EQ(identity, (tools::GitIdentity{"Ada Lovelace", "ada@example.test"}));
+}
+
 TEST_F(DevSetupTest, GitFlowNeedsTheUsersIdentity) {
   auto services = world_->services;
   services.currentUser = [] { return tools::GitIdentity{"Ada", "  "}; };
