@@ -165,7 +165,8 @@ BottomNoticeHandle NoticeArea::show(std::string message, std::function<void()> o
 }
 
 void NoticeArea::hideCurrent() {
-  if (current_) close(current_);
+  // A copy: close() resets current_, which must not empty the record it is closing.
+  if (auto record = current_) close(record);
 }
 
 void NoticeArea::present(const std::shared_ptr<NoticeRecord>& record) {
