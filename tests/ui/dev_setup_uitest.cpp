@@ -528,6 +528,37 @@ TEST_F(DevSetupTest, InstallFromACardRunsThroughTheQueueWithALiveLog) {
   EXPECT_TRUE(cardShows("brew", "-install"));
 }
 
+TEST_F(DevSetupTest, InstallRequestsAreNamedAndRoutedByTool) {
+  openSection();
+  world_->updateTool("corvane-platform-extension",
+                     [](DeveloperToolStatus& s) { s.metadata[tools::kMetadataExtensionUpdate] = "true"; });
+  struct Case {
+    std::string key;
+    std::string taskName;
+    std::string notice;
+  };
+  const std::vector<Case> cases{
+      {"brew", "Homebrew", en().localInstallQueueEnqueued("Homebrew")},
+      {"docker", "Docker", en().localInstallQueueEnqueuedStart("Docker")},
+      {"corvane-platform-extension", en().localToolUpdateCorvanePlatformExtension(),
+       en().localInstallQueueEnqueued(en().localToolUpdateCorvanePlatformExtension())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    section_->installTool(world_->status(c.key));
+    auto task = world_->queue->tasks().back();
+    EXPECT_EQ(task->tool().executable, c.key);
+    EXPECT_EQ(task->name(), c.taskName);
+    EXPECT_EQ(world_->notices.back(), c.notice);
+  }
+  // Git that needs attention is configured, not queued.
+  const auto queued = world_->queue->tasks().size();
+  world_->updateTool("git", [](DeveloperToolStatus& s) { s.needsAttention = true; });
+  section_->installTool(world_->status("git"));
+  EXPECT_NE(waitFor(session_ids::kProgressDialog), nullptr);
+  EXPECT_EQ(world_->queue->tasks().size(), queued);
+}
+
 TEST_F(DevSetupTest, AFailedTaskOffersAReportAndAMailDraft) {
   world_->usePlans({{"chrome", {{"Paket holen", "echo 'Verbindung abgelehnt'; exit 3", false, false}}}});
   auto xdgOpen = world_->privileges.onPath("xdg-open");
