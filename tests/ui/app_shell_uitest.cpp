@@ -40,7 +40,7 @@ class ShellTest : public ::testing::Test {
     AppColors::resetForTesting();
     theme_ = std::make_shared<ThemeController>(std::make_unique<SystemBrightness>(nullptr));
     window_ = std::make_unique<Gtk::OffscreenWindow>();
-    root_ = Gtk::make_managed<Kestrix>(theme_);
+    root_ = Gtk::make_managed<Kestrix>(theme_, AppRoutes::placeholderBuilders());
     // An off-screen window takes its content's size; this is the launcher's window size.
     root_->set_size_request(1280, 720);
     window_->add(*root_);

@@ -2,6 +2,8 @@
 
 #include "ui/route_placeholder_screen.h"
 #include "ui/screen_background.h"
+#include "ui/startup/auth_screen.h"
+#include "ui/startup/startup_screen.h"
 
 namespace lumora::ui {
 
@@ -17,6 +19,16 @@ RouteBuilder placeholder(RoutePlaceholderScreen::Kind kind, std::string title, s
 }  // namespace
 
 std::map<std::string, RouteBuilder> AppRoutes::builders() {
+  using Kind = RoutePlaceholderScreen::Kind;
+  return {
+      {kStartup, buildStartupScreen},
+      {kAuth, buildAuthScreen},
+      {kHome, placeholder(Kind::home, "Projects", "MainScaffold")},
+      {kSettings, placeholder(Kind::settings, "Settings", "SettingsScreen")},
+  };
+}
+
+std::map<std::string, RouteBuilder> AppRoutes::placeholderBuilders() {
   using Kind = RoutePlaceholderScreen::Kind;
   return {
       {kStartup, placeholder(Kind::startup, "Starting", "StartupScreen")},

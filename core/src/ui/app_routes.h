@@ -16,6 +16,9 @@ struct AppRoutes {
 
   // Each route's screen, wrapped in the screen background.
   static std::map<std::string, RouteBuilder> builders();
+  // The same routes with still screens that run nothing and need no services (for tests of
+  // the shell itself).
+  static std::map<std::string, RouteBuilder> placeholderBuilders();
 };
 
 }  // namespace lumora::ui

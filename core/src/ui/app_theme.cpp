@@ -122,6 +122,20 @@ dialog decoration, messagedialog decoration { border-radius: 8px; border: 1px so
 .bottom-notice button.notice-action:hover { background-color: alpha(white, 0.12); }
 
 .brand-wordmark { font-size: 12px; font-weight: 700; letter-spacing: 1.2px; color: @lumora_textMuted; }
+
+.launch-status { font-size: 14px; color: @lumora_textSecondary; }
+.auth-error-banner {
+  padding: 12px 14px; border-radius: 12px;
+  background-color: alpha(@lumora_danger, 0.08); border: 1px solid alpha(@lumora_danger, 0.25);
+}
+.auth-error-banner label { color: @lumora_danger; font-size: 14px; }
+.auth-title { font-size: 28px; font-weight: 800; letter-spacing: -0.4px; color: @lumora_textPrimary; }
+.auth-subtitle { font-size: 15px; color: @lumora_textSecondary; }
+button.auth-sign-in { min-height: 52px; font-weight: 600; }
+.dialog-title { font-size: 18px; font-weight: 700; color: @lumora_textPrimary; }
+.version-row { padding: 8px 12px; border-radius: 6px; }
+.version-row.highlighted { background-color: @lumora_primarySoft; }
+.version-value { font-weight: 600; }
 )css";
 
 }  // namespace

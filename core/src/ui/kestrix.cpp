@@ -9,8 +9,9 @@
 
 namespace lumora::ui {
 
-Kestrix::Kestrix(std::shared_ptr<ThemeController> theme)
-    : theme_(std::move(theme)), navigator_(AppRoutes::builders(), AppRoutes::kStartup) {
+Kestrix::Kestrix(std::shared_ptr<ThemeController> theme, std::map<std::string, RouteBuilder> routes)
+    : theme_(std::move(theme)),
+      navigator_(routes.empty() ? AppRoutes::builders() : std::move(routes), AppRoutes::kStartup) {
   setAccessibilityId(*this, "Kestrix");
   setAccessibilityId(navigator_, "rootNavigator");
   add(navigator_);

@@ -2,7 +2,9 @@
 
 #include <gtkmm/overlay.h>
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include <sigc++/sigc++.h>
 
@@ -17,7 +19,8 @@ namespace lumora::ui {
 // for as long as it lives.
 class Kestrix : public Gtk::Overlay {
  public:
-  explicit Kestrix(std::shared_ptr<ThemeController> theme);
+  // `routes` defaults to the application's screens.
+  explicit Kestrix(std::shared_ptr<ThemeController> theme, std::map<std::string, RouteBuilder> routes = {});
   Kestrix(const Kestrix&) = delete;
   Kestrix& operator=(const Kestrix&) = delete;
   ~Kestrix() override;

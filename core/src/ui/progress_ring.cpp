@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "ui/accessibility.h"
@@ -38,11 +39,19 @@ void ProgressRing::on_unmap() {
 
 bool ProgressRing::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const double size = std::min(get_allocated_width(), get_allocated_height());
-  const double line = std::max(2.0, size / 9);
+  const double line = stroke_ > 0 ? stroke_ : std::max(2.0, size / 9);
   const double radius = (size - line) / 2;
   const double cx = get_allocated_width() / 2.0;
   const double cy = get_allocated_height() / 2.0;
-  const AppColor primary = AppColors::of(*this).primary;
+  AppColor primary = AppColors::of(*this).primary;
+  if (useTextColor_) {
+    const Gdk::RGBA text = get_style_context()->get_color(get_state_flags());
+    auto channel = [](double value, int shift) {
+      return static_cast<std::uint32_t>(std::lround(std::clamp(value, 0.0, 1.0) * 255)) << shift;
+    };
+    primary.argb = channel(text.get_alpha(), 24) | channel(text.get_red(), 16) | channel(text.get_green(), 8) |
+                   channel(text.get_blue(), 0);
+  }
   cr->set_line_width(line);
   cr->set_line_cap(Cairo::LINE_CAP_ROUND);
   // A faint full ring, and an arc that travels round it and breathes in length.

@@ -12,6 +12,11 @@ class ProgressRing : public Gtk::DrawingArea {
 
   explicit ProgressRing(int diameter = 28);
 
+  // The ring's line width; 0 picks one from the diameter.
+  void setStroke(double width) { stroke_ = width; }
+  // Draws in the widget's text colour instead of the primary colour (inside a filled button).
+  void useTextColor(bool use) { useTextColor_ = use; }
+
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
   void on_map() override;
@@ -20,6 +25,8 @@ class ProgressRing : public Gtk::DrawingArea {
  private:
   guint tickId_ = 0;
   double turn_ = 0;
+  double stroke_ = 0;
+  bool useTextColor_ = false;
 };
 
 }  // namespace lumora::ui
