@@ -119,20 +119,21 @@ int main(int argc, char** argv) {
   }
   int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
   Program kestrix{"kestrix", argv[1], "[main] First frame drawn", makeHome(), {}};
+  // Signed out: the start-up ends on the sign-in screen.
+  Program signIn{"kestrix sign-in screen", argv[1], "[main] Screen / drawn", makeHome(), {}};
   Program minimal{"minimal gtkmm window", argv[2], "first-frame", makeHome(), {}};
 
-  // One warm-up each (page cache, font cache), then alternate so drift hits both alike.
-  measure(kestrix);
-  measure(minimal);
+  // One warm-up each (page cache, font cache), then rotate so drift hits all alike.
+  std::vector<Program*> order{&kestrix, &signIn, &minimal};
+  for (Program* program : order) measure(*program);
   for (int i = 0; i < runs; ++i) {
-    for (Program* program :
-         i % 2 == 0 ? std::vector<Program*>{&kestrix, &minimal} : std::vector<Program*>{&minimal, &kestrix}) {
+    for (Program* program : order) {
       if (auto sample = measure(*program)) program->samples.push_back(*sample);
     }
+    std::rotate(order.begin(), order.begin() + 1, order.end());
   }
-  std::filesystem::remove_all(kestrix.home);
-  std::filesystem::remove_all(minimal.home);
-  if (kestrix.samples.empty() || minimal.samples.empty()) return 1;
+  for (Program* program : order) std::filesystem::remove_all(program->home);
+  if (kestrix.samples.empty() || signIn.samples.empty() || minimal.samples.empty()) return 1;
 
   auto startOf = [](const Program& p) {
     std::vector<double> v;
@@ -154,5 +155,11 @@ int main(int argc, char** argv) {
   std::printf("idle PSS: kestrix %.1f MiB, minimal gtkmm window %.1f MiB\n", kestrixPss / 1024, minimalPss / 1024);
   std::printf("start ratio: %.2f (target <= 1.30)\n", kestrixStart / minimalStart);
   std::printf("PSS ratio: %.2f (target <= 1.50)\n", kestrixPss / minimalPss);
+  const double signInStart = startOf(signIn);
+  const double signInPss = pssOfProgram(signIn);
+  std::printf("sign-in screen (signed out): start to its first frame %.1f ms, idle PSS %.1f MiB\n", signInStart,
+              signInPss / 1024);
+  std::printf("sign-in screen start ratio: %.2f (target <= 1.30)\n", signInStart / minimalStart);
+  std::printf("sign-in screen PSS ratio: %.2f (target <= 1.50)\n", signInPss / minimalPss);
   return 0;
 }

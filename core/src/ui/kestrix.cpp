@@ -17,6 +17,12 @@ Kestrix::Kestrix(std::shared_ptr<ThemeController> theme, std::map<std::string, R
   add(navigator_);
   add_overlay(noticeArea_);
   theme_->signalChanged().connect(sigc::mem_fun(*this, &Kestrix::onThemeChanged));
+  // When each route's screen is first on screen (what start-up timings measure).
+  navigator_.signalRouteChanged().connect([this](const std::string& route) {
+    if (!routeDrawn_.empty()) return;
+    routeDrawn_ = route;
+    queue_draw();
+  });
   rootNavigatorKey.attach(&navigator_);
   rootScaffoldMessengerKey.attach(&noticeArea_);
   show_all();
@@ -38,6 +44,15 @@ void Kestrix::on_map() {
       clock, "after-paint",
       G_CALLBACK(+[](GdkFrameClock*, gpointer data) { static_cast<Kestrix*>(data)->onFirstFrame(); }), this);
   queue_draw();
+}
+
+bool Kestrix::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  bool handled = Gtk::Overlay::on_draw(cr);
+  if (!routeDrawn_.empty()) {
+    runtime::AppLogger::info("[main] Screen " + routeDrawn_ + " drawn");
+    routeDrawn_.clear();
+  }
+  return handled;
 }
 
 void Kestrix::onFirstFrame() {

@@ -35,6 +35,7 @@ class Kestrix : public Gtk::Overlay {
 
  protected:
   void on_map() override;
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
  private:
   void onThemeChanged(Brightness brightness);
@@ -48,6 +49,7 @@ class Kestrix : public Gtk::Overlay {
   GdkFrameClock* afterPaintClock_ = nullptr;
   gulong afterPaintHandler_ = 0;
   bool firstFrameDrawn_ = false;
+  std::string routeDrawn_;  // a route whose screen waits for its first drawing
 };
 
 }  // namespace lumora::ui
