@@ -1,7 +1,9 @@
 #include "ui/app_routes.h"
 
 #include "ui/route_placeholder_screen.h"
+#include "ui/main_window/main_scaffold.h"
 #include "ui/screen_background.h"
+#include "ui/settings/settings_screen.h"
 #include "ui/startup/auth_screen.h"
 #include "ui/startup/startup_screen.h"
 
@@ -19,12 +21,11 @@ RouteBuilder placeholder(RoutePlaceholderScreen::Kind kind, std::string title, s
 }  // namespace
 
 std::map<std::string, RouteBuilder> AppRoutes::builders() {
-  using Kind = RoutePlaceholderScreen::Kind;
   return {
       {kStartup, buildStartupScreen},
       {kAuth, buildAuthScreen},
-      {kHome, placeholder(Kind::home, "Projects", "MainScaffold")},
-      {kSettings, placeholder(Kind::settings, "Settings", "SettingsScreen")},
+      {kHome, buildMainScaffold},
+      {kSettings, buildSettingsScreen},
   };
 }
 

@@ -420,13 +420,16 @@ DownloadsToolbarButton::~DownloadsToolbarButton() { queueChanged_.disconnect(); 
 std::string DownloadsToolbarButton::badgeText() const { return badge_.get_visible() ? badge_.get_text() : ""; }
 
 void DownloadsToolbarButton::refresh() {
+  // Built by append: g++ 12 warns falsely (-Wrestrict) on assigning a one-character literal
+  // to a string that may hold a number.
   std::string text;
   if (services_.queue) {
     auto active = services_.queue->activeCount();
-    if (active > 0)
-      text = std::to_string(active);
-    else if (services_.queue->hasFailedTasks())
-      text = "!";
+    if (active > 0) {
+      text.append(std::to_string(active));
+    } else if (services_.queue->hasFailedTasks()) {
+      text.push_back('!');
+    }
   }
   badge_.set_text(text);
   badge_.set_visible(!text.empty());

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/progressbar.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sigc++/sigc++.h>
+
+#include "runtime/task.h"
+#include "runtime/task_scope.h"
+#include "tools/developer_tool_status.h"
+#include "ui/dev_setup/dev_setup_context.h"
+
+namespace lumora::app {
+class NativePlatformShell;
+class UrlLauncher;
+}  // namespace lumora::app
+namespace lumora::session {
+class AuthSessionService;
+}
+namespace lumora::tools {
+class SupportDebugService;
+class ToolInstallQueueService;
+}  // namespace lumora::tools
+namespace lumora::workspace {
+class DeveloperWorkspaceService;
+class WorkspaceSnapshotNotifier;
+}  // namespace lumora::workspace
+
+namespace lumora::ui {
+
+// The window's sections, in sidebar order.
+enum class DesktopSection { projects, remoteDevelopment, devSetup, settings };
+
+// Accessibility identifiers of the window's fixed parts.
+namespace main_ids {
+inline constexpr const char* kScaffold = "MainScaffold";
+inline constexpr const char* kSidebar = "sidebar";
+inline constexpr const char* kNoOrganization = "sidebar-no-org";
+inline constexpr const char* kOrganizationName = "sidebar-organization-name";
+inline constexpr const char* kSearch = "sidebar-search";
+inline constexpr const char* kMoreSettings = "local-more-settings";
+inline constexpr const char* kPageTitle = "shell-page-title";
+inline constexpr const char* kDownloads = "shell-downloads";
+inline constexpr const char* kHelp = "shell-help";
+inline constexpr const char* kReloadBar = "shell-reload-bar";
+inline constexpr const char* kLoadFailure = "workspace-load-failure";
+inline constexpr const char* kLoadFailureReload = "workspace-load-failure-reload";
+inline constexpr const char* kLoadFailureLogin = "workspace-load-failure-login";
+inline constexpr const char* kLoadFailureError = "workspace-load-failure-error";
+inline constexpr const char* kLoading = "workspace-loading";
+}  // namespace main_ids
+
+// The sidebar identifier of a section.
+const char* sectionAccessibilityId(DesktopSection section);
+// The section the last main window showed in this process (projects at first).
+DesktopSection rememberedDesktopSection();
+
+struct MainScaffoldServices {
+  std::shared_ptr<session::AuthSessionService> auth;
+  std::shared_ptr<workspace::DeveloperWorkspaceService> workspace;
+  std::shared_ptr<tools::ToolInstallQueueService> queue;
+  std::shared_ptr<app::UrlLauncher> urlLauncher;
+  std::shared_ptr<tools::SupportDebugService> support;
+  std::shared_ptr<app::NativePlatformShell> shell;
+  static MainScaffoldServices fromRegistry();
+};
+
+class MainScaffold;
+
+// Builds a section's content for the window; the window owns (manages) what it returns.
+using SectionBuilder = std::function<Gtk::Widget*(DesktopSection, MainScaffold&)>;
+
+// The window the developer works in after signing in: sidebar, header and the selected
+// section over the current workspace snapshot.
+class MainScaffold : public Gtk::Box {
+ public:
+  static constexpr int kCompactBelowWidth = 880;
+  static constexpr int kCompactSidebarWidth = 72;
+  static constexpr int kFullSidebarWidth = 272;
+
+  explicit MainScaffold(MainScaffoldServices services, SectionBuilder sections = {});
+  ~MainScaffold() override;
+
+  DesktopSection section() const { return section_; }
+  bool compact() const { return compact_; }
+  workspace::WorkspaceSnapshotNotifier& notifier() { return *notifier_; }
+  std::optional<std::string> devSetupProjectFilter() const { return devSetupFilter_; }
+  const std::set<std::string>& expandedProjectIds() const { return expandedProjectIds_; }
+  sigc::signal<void()>& signalExpandedProjectsChanged() { return expandedChanged_; }
+
+  // What sections and dialogs call.
+  void selectDesktopSection(DesktopSection section);
+  void activateDevSetupTab(std::optional<std::string> projectId);
+  void restartWorkspaceSnapshot(bool quiet = false, bool refreshToolsOnly = false, bool reuseTools = false);
+  runtime::Task<void> logout();
+  // Signs out and leaves for the sign-in screen; the window may be gone when it ends.
+  void signOutFromSection();
+  void openUrl(const std::string& url, const std::string& label);
+  // What the developer setup screens get from this window.
+  dev_setup::DevSetupServices devSetupServices();
+
+ protected:
+  void on_size_allocate(Gtk::Allocation& allocation) override;
+
+ private:
+  enum class Gate { restoring, signedOut, toolCheck, workspace };
+
+  Gate currentGate() const;
+  void onSessionChanged();
+  void rebuildBody();
+  Gtk::Widget* buildSidebar();
+  Gtk::Widget* buildHeader();
+  void refreshSidebar();
+  void refreshHeader();
+  void refreshContentPane();
+  void showSectionContent();
+  void setCompact(bool compact);
+
+  MainScaffoldServices services_;
+  SectionBuilder sections_;
+  std::unique_ptr<workspace::WorkspaceSnapshotNotifier> notifier_;
+  DesktopSection section_;
+  std::optional<std::string> devSetupFilter_;
+  std::set<std::string> expandedProjectIds_;
+  sigc::signal<void()> expandedChanged_;
+  Gate gate_ = Gate::restoring;
+  bool compact_ = false;
+
+  Gtk::Widget* body_ = nullptr;
+  Gtk::Box* sidebar_ = nullptr;
+  Gtk::Button* organizationButton_ = nullptr;
+  Gtk::Label* organizationLabel_ = nullptr;
+  std::vector<std::pair<DesktopSection, Gtk::Button*>> sectionButtons_;
+  std::vector<Gtk::Label*> sidebarLabels_;
+  Gtk::Label* pageTitle_ = nullptr;
+  Gtk::Button* downloads_ = nullptr;
+  Gtk::ProgressBar* reloadBar_ = nullptr;
+  Gtk::Box* pane_ = nullptr;
+  Gtk::Widget* paneChild_ = nullptr;
+  Gtk::Widget* sectionContent_ = nullptr;
+  std::optional<DesktopSection> sectionShown_;
+
+  std::vector<sigc::connection> connections_;
+  sigc::connection pulse_;
+  sigc::connection compactIdle_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  runtime::TaskScope scope_;
+};
+
+// The sections the application shows (the settings; the others while they are built).
+Gtk::Widget* defaultSection(DesktopSection section, MainScaffold& window);
+
+// The "/home" route's screen on the shell background.
+Gtk::Widget* buildMainScaffold();
+
+}  // namespace lumora::ui
