@@ -70,16 +70,6 @@ std::optional<std::string>& preUiFailure() {
   return failure;
 }
 
-std::string describeError(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& known) {
-    return known.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Workspace mode signs in and starts the agent before the first screen. Whatever fails is
 // logged and the start goes on; the startup screen runs the same steps again.
 runtime::Task<void> bootstrapWorkspaceAgentBeforeUi() {
@@ -106,7 +96,7 @@ runtime::Task<void> bootstrapWorkspaceAgentBeforeUi() {
     co_await registry.get<remote::WorkspaceAgentService>().startIfNeeded(std::move(forAgent));
   } catch (...) {
     // Kept for the startup screen, which shows it and tries again.
-    preUiFailure() = describeError(std::current_exception());
+    preUiFailure() = runtime::describeException(std::current_exception());
     runtime::AppLogger::error("[main] Workspace agent pre-UI bootstrap failed; StartupScreen may retry",
                               std::current_exception(), runtime::currentStackTrace());
   }

@@ -74,16 +74,6 @@ const char* sectionIcon(DesktopSection section) {
   return "folder-symbolic";
 }
 
-// The Git identity the snapshot is checked against: the signed-in user's, trimmed.
-tools::GitIdentity expectedIdentity(const session::AuthSessionService& auth) {
-  tools::GitIdentity identity;
-  if (auth.user()) {
-    identity.name = runtime::trim(auth.user()->name);
-    identity.email = runtime::trim(auth.user()->email);
-  }
-  return identity;
-}
-
 runtime::Task<bool> hasPersisted(std::shared_ptr<workspace::DeveloperWorkspaceService> workspace) {
   co_return co_await workspace->hasPersistedToolStatuses();
 }
@@ -93,7 +83,7 @@ runtime::Task<DeveloperWorkspaceSnapshot> loadSnapshot(std::shared_ptr<workspace
                                                        std::optional<DeveloperWorkspaceSnapshot> reuse) {
   auto organization = auth->selectedOrganization();
   auto projects = auth->projects();
-  std::optional<tools::GitIdentity> identity = expectedIdentity(*auth);
+  std::optional<tools::GitIdentity> identity = expectedGitIdentity(*auth);
   co_return co_await workspace->loadSnapshot(std::move(organization), std::move(projects), std::move(identity),
                                              std::move(reuse));
 }
@@ -101,7 +91,7 @@ runtime::Task<DeveloperWorkspaceSnapshot> loadSnapshot(std::shared_ptr<workspace
 runtime::Task<DeveloperWorkspaceSnapshot> refreshTools(std::shared_ptr<workspace::DeveloperWorkspaceService> workspace,
                                                        std::shared_ptr<session::AuthSessionService> auth,
                                                        DeveloperWorkspaceSnapshot snapshot) {
-  std::optional<tools::GitIdentity> identity = expectedIdentity(*auth);
+  std::optional<tools::GitIdentity> identity = expectedGitIdentity(*auth);
   co_return co_await workspace->refreshToolStatuses(std::move(snapshot), std::move(identity));
 }
 
@@ -120,7 +110,7 @@ runtime::Task<std::vector<tools::DeveloperToolStatus>> completeToolCheckWithGit(
   } catch (...) {
     logStepFailure("cv CLI auto-install");
   }
-  const auto identity = expectedIdentity(*auth);
+  const auto identity = expectedGitIdentity(*auth);
   if (identity.isConfigured()) {
     try {
       auto email = identity.email;
@@ -563,13 +553,7 @@ void MainScaffold::refreshContentPane() {
     body->set_max_width_chars(60);
     panel->pack_start(*title, Gtk::PACK_SHRINK);
     panel->pack_start(*body, Gtk::PACK_SHRINK);
-    std::string error;
-    try {
-      std::rethrow_exception(n.lastError());
-    } catch (const std::exception& known) {
-      error = known.what();
-    } catch (...) {
-    }
+    const std::string error = runtime::describeException(n.lastError());
     if (!runtime::trim(error).empty()) {
       auto* detail = Gtk::make_managed<Gtk::Label>(error);
       detail->set_selectable(true);
@@ -661,7 +645,7 @@ dev_setup::DevSetupServices MainScaffold::devSetupServices() {
   services.shell = services_.shell;
   services.notifier = notifier_.get();
   auto auth = services_.auth;
-  services.currentUser = [auth] { return expectedIdentity(*auth); };
+  services.currentUser = [auth] { return expectedGitIdentity(*auth); };
   return services;
 }
 

@@ -39,16 +39,6 @@ void logFailure(std::string_view what, std::exception_ptr error) {
 
 void logLine(std::string line) { runtime::AppLogger::info(line); }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& known) {
-    return known.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 void showStatus(const std::weak_ptr<StartupView>& view, std::string_view prefix, std::string_view text = {},
                 std::string_view suffix = {}) {
   if (auto shown = view.lock()) shown->setStatusText(std::string(prefix) + std::string(text) + std::string(suffix));
@@ -64,17 +54,9 @@ std::optional<std::string> checkingText(const tools::ToolCheckProgress& progress
   return std::nullopt;
 }
 
-tools::GitIdentity expectedIdentity(const session::AuthSessionService& auth) {
-  tools::GitIdentity identity;
-  if (auth.user()) {
-    identity.name = runtime::trim(auth.user()->name);
-    identity.email = runtime::trim(auth.user()->email);
-  }
-  return identity;
-}
-
 std::string workspaceFailureNotice(std::exception_ptr error) {
-  return l10n::AppLocalizations::of(l10n::systemLanguage()).localStartupWorkspaceFailed(describe(error));
+  return l10n::AppLocalizations::of(l10n::systemLanguage())
+      .localStartupWorkspaceFailed(runtime::describeException(error));
 }
 
 std::string autoUpdateLine(const updates::AppVersionCheckResult& result) {
@@ -130,6 +112,15 @@ runtime::Task<std::optional<std::vector<tools::DeveloperToolStatus>>> checkTools
 
 }  // namespace
 
+tools::GitIdentity expectedGitIdentity(const session::AuthSessionService& auth) {
+  tools::GitIdentity identity;
+  if (auth.user()) {
+    identity.name = runtime::trim(auth.user()->name);
+    identity.email = runtime::trim(auth.user()->email);
+  }
+  return identity;
+}
+
 StartupServices StartupServices::fromRegistry() {
   auto& registry = app::di();
   StartupServices services;
@@ -151,7 +142,7 @@ runtime::Task<void> prepareWorkspaceIfNeeded(StartupServices services, std::weak
   const bool cached = co_await services.workspace->hasPersistedToolStatuses();
   if (cached) co_return;
 
-  const tools::GitIdentity identity = expectedIdentity(auth);
+  const tools::GitIdentity identity = expectedGitIdentity(auth);
   showStatus(view, startup_texts::kCheckingTools);
   bool screenGone = false;
   auto statuses = co_await checkTools(services.workspace, identity, view, &screenGone);
@@ -179,8 +170,8 @@ runtime::Task<void> prepareWorkspaceIfNeeded(StartupServices services, std::weak
       auto accountLabel = identity.email;
       auto name = identity.name;
       auto current = *statuses;
-      co_await services.workspace->autoConfigureGitIfNeeded(std::move(email), std::move(accountLabel),
-                                                            std::move(name), std::move(current));
+      co_await services.workspace->autoConfigureGitIfNeeded(std::move(email), std::move(accountLabel), std::move(name),
+                                                            std::move(current));
     } catch (...) {
       logFailure(kGitFailed, std::current_exception());
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/task.h"
+#include "tools/tool_check.h"
 #include "updates/app_version_check_service.h"
 #include "workspace/workspace_snapshot.h"
 
@@ -58,6 +59,10 @@ class StartupView {
   // After the current frame, leave for the outcome's route.
   virtual void finish(StartupOutcome outcome) = 0;
 };
+
+// The Git identity a user's commits should carry: their name and e-mail, trimmed (empty
+// without a user).
+tools::GitIdentity expectedGitIdentity(const session::AuthSessionService& auth);
 
 // Status texts of the sequence (the same in every language).
 namespace startup_texts {
