@@ -309,23 +309,23 @@ Gtk::Widget* SettingsContent::buildWorkspaceBlock() {
   } else if (!installedTools_.empty()) {
     const auto match = std::find_if(installedTools_.begin(), installedTools_.end(),
                                     [this](const auto& tool) { return tool.executable == defaultToolKey_; });
-    ActionRow::Spec spec;
-    spec.id = ids::kDefaultToolRow;
-    spec.title = texts_.localSettingsDefaultTool();
+    ActionRow::Content row;
+    row.id = ids::kDefaultToolRow;
+    row.title = texts_.localSettingsDefaultTool();
     if (match != installedTools_.end()) {
-      spec.subtitle = match->displayName;
-      spec.asset = match->iconAsset;
+      row.subtitle = match->displayName;
+      row.asset = match->iconAsset;
     } else {
-      spec.iconName = "application-x-executable-symbolic";
+      row.iconName = "application-x-executable-symbolic";
     }
     std::vector<MenuEntry> menu{
         MenuEntry{ids::kDefaultToolSelect, texts_.localSettingsSelectDefaultTool(), [this] { selectDefaultTool(); }}};
-    spec.trailing =
+    row.trailing =
         settings::makeMenuButton(ids::kDefaultToolMenu, texts_.localSettingsDefaultToolActions(), std::move(menu));
-    block->content().pack_start(*Gtk::make_managed<ActionRow>(std::move(spec)), Gtk::PACK_SHRINK);
+    block->content().pack_start(*Gtk::make_managed<ActionRow>(std::move(row)), Gtk::PACK_SHRINK);
   }
 
-  ActionRow::Spec root;
+  ActionRow::Content root;
   root.id = ids::kWorkspaceRootRow;
   root.title = texts_.localSettingsWorkspaceRoot();
   root.subtitle = workspaceRoot_;
@@ -348,7 +348,7 @@ Gtk::Widget* SettingsContent::buildWorkspaceBlock() {
 
 Gtk::Widget* SettingsContent::buildLinksBlock() {
   auto* block = Gtk::make_managed<SectionBlock>(texts_.localSettingsLinksSection(), "settings-links-section");
-  ActionRow::Spec web;
+  ActionRow::Content web;
   web.id = ids::kWebPanelRow;
   web.title = texts_.localSettingsWebPanelTitle();
   web.subtitle = texts_.localSettingsWebPanelBody();
@@ -356,7 +356,7 @@ Gtk::Widget* SettingsContent::buildLinksBlock() {
   web.trailing = trailingIcon("window-new-symbolic");
   web.onTap = [this] { openWebPanel(); };
   block->content().pack_start(*Gtk::make_managed<ActionRow>(std::move(web)), Gtk::PACK_SHRINK);
-  ActionRow::Spec wiki;
+  ActionRow::Content wiki;
   wiki.id = ids::kWikiRow;
   wiki.title = texts_.localSettingsWikiTitle();
   wiki.subtitle = texts_.localSettingsWikiBody();
@@ -369,7 +369,7 @@ Gtk::Widget* SettingsContent::buildLinksBlock() {
 
 Gtk::Widget* SettingsContent::buildApplicationBlock() {
   auto* block = Gtk::make_managed<SectionBlock>(texts_.localSettingsAppSection(), "settings-app-section");
-  ActionRow::Spec check;
+  ActionRow::Content check;
   check.id = ids::kCheckForUpdatesRow;
   check.title = texts_.localSettingsCheckForUpdates();
   check.subtitle = texts_.localSettingsAppVersionLabel(app::AppVersionInfo::versionLabel());
@@ -380,14 +380,14 @@ Gtk::Widget* SettingsContent::buildApplicationBlock() {
   check.tapEnabled = !checkingForUpdates_;
   block->content().pack_start(*Gtk::make_managed<ActionRow>(std::move(check)), Gtk::PACK_SHRINK);
 
-  ActionRow::Spec language;
+  ActionRow::Content language;
   language.id = ids::kLanguageRow;
   language.title = texts_.localSettingsLanguageTitle();
   language.subtitle = settings::languageDescription(app::preferredLocalesFromEnvironment());
   language.iconName = "preferences-desktop-locale-symbolic";
   block->content().pack_start(*Gtk::make_managed<ActionRow>(std::move(language)), Gtk::PACK_SHRINK);
 
-  ActionRow::Spec diagnostics;
+  ActionRow::Content diagnostics;
   diagnostics.id = ids::kDiagnosticsRow;
   diagnostics.title = texts_.localSettingsDiagnosticsTitle();
   diagnostics.subtitle = texts_.localSettingsDiagnosticsBody();
@@ -414,11 +414,11 @@ Gtk::Widget* SettingsContent::buildAboutBlock() {
       {ids::kAboutBuild, texts_.localSettingsAboutBuild(), app::AppVersionInfo::buildNumber()},
   };
   for (const auto& line : lines) {
-    ActionRow::Spec spec;
-    spec.id = line.id;
-    spec.title = line.title;
-    spec.subtitle = line.value;
-    block->content().pack_start(*Gtk::make_managed<ActionRow>(std::move(spec)), Gtk::PACK_SHRINK);
+    ActionRow::Content row;
+    row.id = line.id;
+    row.title = line.title;
+    row.subtitle = line.value;
+    block->content().pack_start(*Gtk::make_managed<ActionRow>(std::move(row)), Gtk::PACK_SHRINK);
   }
   return block;
 }

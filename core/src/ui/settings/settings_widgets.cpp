@@ -250,60 +250,60 @@ Gtk::Widget* makeRowSpinner(const std::string& id) {
   return spinner;
 }
 
-ActionRow::ActionRow(Spec spec)
-    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12), onTap_(std::move(spec.onTap)), tapEnabled_(spec.tapEnabled) {
+ActionRow::ActionRow(Content row)
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12), onTap_(std::move(row.onTap)), tapEnabled_(row.tapEnabled) {
   ensureSettingsStyles();
-  setAccessibilityId(*this, spec.id);
+  setAccessibilityId(*this, row.id);
   auto* main = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
   main->set_margin_start(2);
   main->set_margin_end(2);
   main->set_margin_top(8);
   main->set_margin_bottom(8);
   Gtk::Image* image = nullptr;
-  if (!spec.asset.empty()) {
-    image = makeAssetImage(spec.asset, 22);
-  } else if (!spec.iconName.empty()) {
+  if (!row.asset.empty()) {
+    image = makeAssetImage(row.asset, 22);
+  } else if (!row.iconName.empty()) {
     image = Gtk::make_managed<Gtk::Image>();
-    image->set_from_icon_name(spec.iconName, Gtk::ICON_SIZE_BUTTON);
+    image->set_from_icon_name(row.iconName, Gtk::ICON_SIZE_BUTTON);
     image->set_pixel_size(20);
     image->set_size_request(22, 22);
     image->get_style_context()->add_class("settings-row-image");
   }
   if (image != nullptr) {
     image->set_valign(Gtk::ALIGN_CENTER);
-    setAccessibilityId(*image, spec.id + "-image");
+    setAccessibilityId(*image, row.id + "-image");
     main->pack_start(*image, Gtk::PACK_SHRINK);
   }
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
   column->set_valign(Gtk::ALIGN_CENTER);
-  title_ = makeLabel(spec.title, "settings-row-title");
+  title_ = makeLabel(row.title, "settings-row-title");
   title_->set_ellipsize(Pango::ELLIPSIZE_END);
-  setAccessibilityId(*title_, spec.id + "-title");
-  subtitle_ = makeLabel(spec.subtitle, "settings-row-subtitle");
+  setAccessibilityId(*title_, row.id + "-title");
+  subtitle_ = makeLabel(row.subtitle, "settings-row-subtitle");
   subtitle_->set_line_wrap(true);
   subtitle_->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   subtitle_->set_lines(2);
   subtitle_->set_ellipsize(Pango::ELLIPSIZE_END);
-  setAccessibilityId(*subtitle_, spec.id + "-subtitle");
+  setAccessibilityId(*subtitle_, row.id + "-subtitle");
   column->pack_start(*title_, Gtk::PACK_SHRINK);
   column->pack_start(*subtitle_, Gtk::PACK_SHRINK);
-  subtitle_->set_no_show_all(spec.subtitle.empty());
+  subtitle_->set_no_show_all(row.subtitle.empty());
   main->pack_start(*column, Gtk::PACK_EXPAND_WIDGET);
 
   if (onTap_) {
     auto* button = Gtk::make_managed<Gtk::Button>();
     button->get_style_context()->add_class("settings-row-tap");
     button->set_sensitive(tapEnabled_);
-    setAccessibilityId(*button, spec.id + "-tap");
+    setAccessibilityId(*button, row.id + "-tap");
     button->add(*main);
     button->signal_clicked().connect([this] { tap(); });
     pack_start(*button, Gtk::PACK_EXPAND_WIDGET);
   } else {
     pack_start(*main, Gtk::PACK_EXPAND_WIDGET);
   }
-  if (spec.trailing != nullptr) {
-    spec.trailing->set_valign(Gtk::ALIGN_CENTER);
-    pack_start(*spec.trailing, Gtk::PACK_SHRINK);
+  if (row.trailing != nullptr) {
+    row.trailing->set_valign(Gtk::ALIGN_CENTER);
+    pack_start(*row.trailing, Gtk::PACK_SHRINK);
   }
   show_all();
 }

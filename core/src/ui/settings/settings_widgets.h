@@ -69,7 +69,7 @@ Gtk::Widget* makeRowSpinner(const std::string& id);
 // with a tap action are one button apart from the trailing control.
 class ActionRow : public Gtk::Box {
  public:
-  struct Spec {
+  struct Content {
     std::string id;
     std::string title;
     std::string subtitle;
@@ -80,7 +80,7 @@ class ActionRow : public Gtk::Box {
     bool tapEnabled = true;
   };
 
-  explicit ActionRow(Spec spec);
+  explicit ActionRow(Content content);
   // Runs the tap action as a click on the row would; false when there is none or it is off.
   bool tap();
   bool tappable() const { return onTap_ && tapEnabled_; }
