@@ -30,6 +30,7 @@
 #include "ui/settings/settings_content.h"
 #include "ui/startup/launch_widgets.h"
 #include "ui/startup/startup_sequence.h"
+#include "ui/widgets/url_opening.h"
 #include "workspace/developer_workspace_service.h"
 #include "workspace/workspace_snapshot_notifier.h"
 
@@ -159,16 +160,6 @@ runtime::Task<void> refreshProjectsThenReload(std::shared_ptr<session::AuthSessi
   if (changed || !notifier->snapshot()) co_await notifier->restart(true, false, true);
 }
 
-runtime::Task<void> openInBrowser(std::shared_ptr<app::UrlLauncher> launcher, std::string url, std::string failed) {
-  bool opened = false;
-  try {
-    opened = co_await launcher->launchUrl(std::move(url));
-  } catch (...) {
-    opened = false;
-  }
-  if (!opened) showPlatformNotice(std::move(failed));
-}
-
 runtime::Task<void> startNotifier(workspace::WorkspaceSnapshotNotifier* notifier) {
   co_await notifier->ensureStarted();
 }
@@ -234,8 +225,7 @@ MainScaffoldServices MainScaffoldServices::fromRegistry() {
   services.auth = registry.shared<session::AuthSessionService>();
   services.workspace = registry.shared<workspace::DeveloperWorkspaceService>();
   services.queue = registry.shared<tools::ToolInstallQueueService>();
-  services.urlLauncher = registry.isRegistered<app::UrlLauncher>() ? registry.shared<app::UrlLauncher>()
-                                                                   : std::make_shared<app::DesktopUrlLauncher>();
+  services.urlLauncher = processUrlLauncher();
   services.support = registry.shared<tools::SupportDebugService>();
   services.shell = registry.isRegistered<app::NativePlatformShell>() ? registry.shared<app::NativePlatformShell>()
                                                                      : std::make_shared<app::NativePlatformShell>();
@@ -633,7 +623,7 @@ runtime::Task<void> MainScaffold::logout() { return signOut(services_.auth); }
 
 void MainScaffold::openUrl(const std::string& url, const std::string& label) {
   if (!services_.urlLauncher) return;
-  scope_.spawn(openInBrowser(services_.urlLauncher, url, texts().localSnackbarOpenFailed(label)));
+  scope_.spawn(openUrlOrNotify(services_.urlLauncher, url, texts().localSnackbarOpenFailed(label), alive_));
 }
 
 dev_setup::DevSetupServices MainScaffold::devSetupServices() {

@@ -1,4 +1,5 @@
 #include "ui/settings/settings_content.h"
+#include "ui/widgets/url_opening.h"
 
 #include <glib.h>
 #include <glibmm/main.h>
@@ -146,7 +147,7 @@ SettingsContent::Services SettingsContent::Services::fromRegistry() {
   services.session = registry.shared<session::AuthSessionService>();
   services.workspace = registry.shared<workspace::DeveloperWorkspaceService>();
   services.versionCheck = registry.shared<updates::AppVersionCheckService>();
-  services.urlLauncher = registeredOr<app::UrlLauncher>([] { return std::make_shared<app::DesktopUrlLauncher>(); });
+  services.urlLauncher = processUrlLauncher();
   services.shell = registeredOr<app::NativePlatformShell>([] { return std::make_shared<app::NativePlatformShell>(); });
   services.directoryPicker = registeredOr<DirectoryPicker>([] { return std::make_shared<NativeDirectoryPicker>(); });
   services.http = std::make_shared<runtime::HttpClient>();

@@ -14,6 +14,7 @@
 #include "ui/accessibility.h"
 #include "ui/app_theme.h"
 #include "ui/bottom_notification.h"
+#include "ui/widgets/url_opening.h"
 
 namespace lumora::ui {
 
@@ -52,12 +53,6 @@ std::string statusLine(const l10n::AppLocalizations& texts, const updates::AppUp
   return {};
 }
 
-std::shared_ptr<app::UrlLauncher> processUrlLauncher() {
-  auto& registry = app::di();
-  if (registry.isRegistered<app::UrlLauncher>()) return registry.shared<app::UrlLauncher>();
-  return std::make_shared<app::DesktopUrlLauncher>();
-}
-
 // Reads the session's events into the dialog for as long as it is open.
 runtime::Task<void> followInstall(std::shared_ptr<updates::AppUpdateSession> session, std::weak_ptr<bool> alive,
                                   std::function<void(updates::AppUpdateProgress)> show) {
@@ -66,17 +61,6 @@ runtime::Task<void> followInstall(std::shared_ptr<updates::AppUpdateSession> ses
     if (!event || alive.expired()) co_return;
     show(std::move(*event));
   }
-}
-
-runtime::Task<void> openUrl(std::shared_ptr<app::UrlLauncher> launcher, std::string url, std::weak_ptr<bool> alive,
-                            std::string failedNotice) {
-  bool opened = false;
-  try {
-    opened = co_await launcher->launchUrl(std::move(url));
-  } catch (...) {
-    opened = false;
-  }
-  if (!opened && !alive.expired()) showPlatformNotice(std::move(failedNotice));
 }
 
 }  // namespace
@@ -229,7 +213,7 @@ void VersionCheckResultDialog::openDownloadPage() {
   if (!services_.urlLauncher) return;
   const auto& texts = l10n::AppLocalizations::of(language_);
   std::string url = app::platformSetupAppUrl(l10n::languageCode(language_));
-  scope_.spawn(openUrl(services_.urlLauncher, std::move(url), alive_, texts.localUpdateAvailableOpenFailed()));
+  scope_.spawn(openUrlOrNotify(services_.urlLauncher, std::move(url), texts.localUpdateAvailableOpenFailed(), alive_));
 }
 
 void VersionCheckResultDialog::showProgress() {
