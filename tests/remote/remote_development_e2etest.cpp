@@ -100,7 +100,7 @@ TEST(RemoteDevelopmentEndToEnd, TheBrowserReachesTheEditorThroughGatewayTunnelAg
   const std::string screenshot = std::string(g_getenv("LUMORA_BUILD_DIR")) + "/remote-development-workbench.png";
   auto browser = runUntilComplete(test::openInBrowser(front + "/project/shop/", "storefront", screenshot));
   EXPECT_TRUE(browser.ok) << browser.output;
-  EXPECT_TRUE(gateway.protocolErrors().empty());
+  EXPECT_TRUE(gateway.protocolErrors().empty()) << testing::PrintToString(gateway.protocolErrors());
 
   tunnel.stop();
   runUntilComplete(agent->stopLocalRemoteDevelopment());

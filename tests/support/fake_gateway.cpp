@@ -101,6 +101,9 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
   std::uint64_t serial = 0;
   std::map<std::string, PendingHttp> pendingHttp;
   std::map<std::string, std::shared_ptr<Mailbox<SessionEvent>>> sessions;
+  // Sessions and requests this side has ended: a message for one may cross the end on the
+  // wire, as with the real gateway, and is dropped rather than counted as a fault.
+  std::set<std::string> ended;
   std::shared_ptr<Mailbox<int>> pongs = std::make_shared<Mailbox<int>>();
   int pongCount = 0;
   std::vector<std::string> errors;
@@ -199,7 +202,10 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
     }
     const auto id = stringField(json, "id");
     auto pending = id ? pendingHttp.find(*id) : pendingHttp.end();
-    if (pending == pendingHttp.end()) return protocolError("http_response for an unknown id");
+    if (pending == pendingHttp.end()) {
+      if (id && ended.contains(*id)) return;
+      return protocolError("http_response for an unknown id");
+    }
     HttpReply reply;
     if (!json.contains("status") || !json["status"].is_number_integer()) protocolError("http_response status");
     reply.status = json.value("status", 0);
@@ -227,7 +233,10 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
   void onSessionMessage(const std::string& type, const Json& json, std::optional<std::string_view> largePayload) {
     const auto id = stringField(json, "id");
     auto session = id ? sessions.find(*id) : sessions.end();
-    if (session == sessions.end()) return protocolError(type + " for an unknown session");
+    if (session == sessions.end()) {
+      if (id && ended.contains(*id)) return;
+      return protocolError(type + " for an unknown session");
+    }
     SessionEvent event;
     event.type = type;
     if (type == "ws_frame") {
@@ -295,6 +304,7 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
     auto waiting = box;
     auto reply = co_await take(std::move(waiting), self->options.responseTimeout);
     self->pendingHttp.erase(id);
+    if (!reply) self->ended.insert(id);
     if (!reply) throw std::runtime_error("the tunnel gave no http_response for " + id);
     co_return std::move(*reply);
   }
@@ -318,6 +328,7 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
       self->send(connect.dump());
     } catch (const std::exception&) {
       self->sessions.erase(session->id);
+      self->ended.insert(session->id);
       co_return;  // the browser's socket closes with the handler
     }
     self->scope.spawn(relayBrowser(self, session, events));
@@ -338,6 +349,7 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
       }
     }
     self->sessions.erase(session->id);
+    self->ended.insert(session->id);
     co_await session->browser.waitClosed();
   }
 

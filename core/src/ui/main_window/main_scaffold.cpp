@@ -131,7 +131,7 @@ runtime::Task<std::vector<tools::DeveloperToolStatus>> completeToolCheckWithGit(
 // tool check whatever those steps did.
 runtime::Task<void> finishToolCheck(std::shared_ptr<workspace::DeveloperWorkspaceService> workspace,
                                     std::shared_ptr<session::AuthSessionService> auth, std::weak_ptr<bool> alive,
-                                    workspace::WorkspaceSnapshotNotifier* notifier,
+                                    std::shared_ptr<workspace::WorkspaceSnapshotNotifier> notifier,
                                     std::vector<tools::DeveloperToolStatus> statuses) {
   statuses = co_await completeToolCheckWithGit(workspace, auth, std::move(statuses));
   if (alive.expired()) co_return;
@@ -148,7 +148,7 @@ runtime::Task<void> signOut(std::shared_ptr<session::AuthSessionService> auth) {
 }
 
 runtime::Task<void> refreshProjectsThenReload(std::shared_ptr<session::AuthSessionService> auth,
-                                              workspace::WorkspaceSnapshotNotifier* notifier,
+                                              std::shared_ptr<workspace::WorkspaceSnapshotNotifier> notifier,
                                               std::weak_ptr<bool> alive) {
   bool changed = true;
   try {
@@ -160,12 +160,21 @@ runtime::Task<void> refreshProjectsThenReload(std::shared_ptr<session::AuthSessi
   if (changed || !notifier->snapshot()) co_await notifier->restart(true, false, true);
 }
 
-runtime::Task<void> startNotifier(workspace::WorkspaceSnapshotNotifier* notifier) {
+runtime::TaskScope& lingeringNotifiers() {
+  static runtime::TaskScope scope;
+  return scope;
+}
+
+runtime::Task<void> outliveLoads(std::shared_ptr<workspace::WorkspaceSnapshotNotifier> notifier) {
+  co_await notifier->join();
+}
+
+runtime::Task<void> startNotifier(std::shared_ptr<workspace::WorkspaceSnapshotNotifier> notifier) {
   co_await notifier->ensureStarted();
 }
 
-runtime::Task<void> restartNotifier(workspace::WorkspaceSnapshotNotifier* notifier, bool quiet, bool refreshToolsOnly,
-                                    bool reuseTools) {
+runtime::Task<void> restartNotifier(std::shared_ptr<workspace::WorkspaceSnapshotNotifier> notifier, bool quiet,
+                                    bool refreshToolsOnly, bool reuseTools) {
   co_await notifier->restart(quiet, refreshToolsOnly, reuseTools);
 }
 
@@ -249,11 +258,14 @@ MainScaffold::MainScaffold(MainScaffoldServices services, SectionBuilder section
   callbacks.loadReusingTools = [workspaceService, auth](DeveloperWorkspaceSnapshot reuse) {
     return loadSnapshot(workspaceService, auth, std::move(reuse));
   };
-  callbacks.onToolCheckRequiredChanged = [this] { onSessionChanged(); };
+  std::weak_ptr<bool> alive = alive_;
+  callbacks.onToolCheckRequiredChanged = [this, alive] {
+    if (!alive.expired()) onSessionChanged();
+  };
   callbacks.refreshTools = [workspaceService, auth](DeveloperWorkspaceSnapshot snapshot) {
     return refreshTools(workspaceService, auth, std::move(snapshot));
   };
-  notifier_ = std::make_unique<workspace::WorkspaceSnapshotNotifier>(std::move(callbacks));
+  notifier_ = std::make_shared<workspace::WorkspaceSnapshotNotifier>(std::move(callbacks));
 
   connections_.push_back(
       services_.auth->signalChanged().connect(sigc::mem_fun(*this, &MainScaffold::onSessionChanged)));
@@ -266,7 +278,7 @@ MainScaffold::MainScaffold(MainScaffoldServices services, SectionBuilder section
   gate_ = currentGate();
   rebuildBody();
   show();
-  scope_.spawn(startNotifier(notifier_.get()));
+  scope_.spawn(startNotifier(notifier_));
 }
 
 MainScaffold::~MainScaffold() {
@@ -274,7 +286,18 @@ MainScaffold::~MainScaffold() {
   for (auto& connection : connections_) connection.disconnect();
   pulse_.disconnect();
   compactIdle_.disconnect();
+  // The sections go first, while the notifier they follow still exists.
+  if (paneChild_ != nullptr && pane_ != nullptr) {
+    pane_->remove(*paneChild_);
+    delete paneChild_;
+  }
+  if (body_ != nullptr) {
+    remove(*body_);
+    delete body_;
+  }
   notifier_->dispose();
+  // Loads already under way finish against a living notifier; it goes once they are done.
+  lingeringNotifiers().spawn(outliveLoads(notifier_));
 }
 
 MainScaffold::Gate MainScaffold::currentGate() const {
@@ -296,6 +319,10 @@ void MainScaffold::onSessionChanged() {
 }
 
 void MainScaffold::rebuildBody() {
+  if (paneChild_ != nullptr && pane_ != nullptr) {
+    pane_->remove(*paneChild_);
+    delete paneChild_;
+  }
   if (body_ != nullptr) {
     remove(*body_);
     delete body_;
@@ -338,8 +365,7 @@ void MainScaffold::rebuildBody() {
       auto* view = new dev_setup::ToolCheckView(
           devSetupServices(), [this, alive](std::vector<tools::DeveloperToolStatus> statuses) {
             if (alive.expired()) return;
-            scope_.spawn(
-                finishToolCheck(services_.workspace, services_.auth, alive, notifier_.get(), std::move(statuses)));
+            scope_.spawn(finishToolCheck(services_.workspace, services_.auth, alive, notifier_, std::move(statuses)));
           });
       body_ = view;
       view->start();
@@ -595,7 +621,7 @@ void MainScaffold::showSectionContent() {
 void MainScaffold::selectDesktopSection(DesktopSection section) {
   if (section == DesktopSection::projects && section_ != DesktopSection::projects) {
     // Coming back to the projects: their list may have changed meanwhile.
-    scope_.spawn(refreshProjectsThenReload(services_.auth, notifier_.get(), alive_));
+    scope_.spawn(refreshProjectsThenReload(services_.auth, notifier_, alive_));
   }
   if (section == DesktopSection::devSetup) devSetupFilter_.reset();
   section_ = section;
@@ -616,7 +642,7 @@ void MainScaffold::activateDevSetupTab(std::optional<std::string> projectId) {
 }
 
 void MainScaffold::restartWorkspaceSnapshot(bool quiet, bool refreshToolsOnly, bool reuseTools) {
-  scope_.spawn(restartNotifier(notifier_.get(), quiet, refreshToolsOnly, reuseTools));
+  scope_.spawn(restartNotifier(notifier_, quiet, refreshToolsOnly, reuseTools));
 }
 
 runtime::Task<void> MainScaffold::logout() { return signOut(services_.auth); }

@@ -127,7 +127,8 @@ class MainScaffold : public Gtk::Box {
 
   MainScaffoldServices services_;
   SectionBuilder sections_;
-  std::unique_ptr<workspace::WorkspaceSnapshotNotifier> notifier_;
+  // Shared with the loads it starts, which may end after the window.
+  std::shared_ptr<workspace::WorkspaceSnapshotNotifier> notifier_;
   DesktopSection section_;
   std::optional<std::string> devSetupFilter_;
   std::set<std::string> expandedProjectIds_;
