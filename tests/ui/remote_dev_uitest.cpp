@@ -338,13 +338,18 @@ class RemoteDevelopmentSectionTest : public ::testing::Test {
     }
     if (pixbuf) pixbuf->save(test::uiArtifactsDir() + "/remote-dev-" + name + ".png", "png");
   }
-  // One screenshot in the light theme and one in the dark.
-  void screenshots(const std::string& name, Gtk::Window* window = nullptr) {
-    Gtk::Window& target = window != nullptr ? *window : *window_;
-    screenshot(target, name + "-light");
-    test::setThemeName("Adwaita-dark");
-    pumpUntil([] { return false; }, 300ms);
-    screenshot(target, name + "-dark");
+  // One screenshot in the light theme and one in the dark, of the section's window or of the
+  // dialog with this identifier (looked up each time: a dialog deletes itself when closed).
+  void screenshots(const std::string& name, const std::string& dialogId = "") {
+    for (const char* brightness : {"light", "dark"}) {
+      const bool dark = std::string(brightness) == "dark";
+      if (dark) {
+        test::setThemeName("Adwaita-dark");
+        pumpUntil([] { return false; }, 300ms);
+      }
+      Gtk::Window* target = dialogId.empty() ? window_.get() : shownDialog(dialogId);
+      if (target != nullptr) screenshot(*target, name + "-" + brightness);
+    }
     test::setThemeName("Adwaita");
     pumpUntil([] { return false; }, 100ms);
   }
@@ -459,7 +464,7 @@ TEST_F(RemoteDevelopmentSectionTest, LocalNetworkAsksWhenSwitchingOnAndCarriesTh
 
   button(ids::kActivate)->clicked();
   ASSERT_NE(shownDialog(dialog_ids::kLocalNetworkConfirm), nullptr);
-  screenshots("local-network-confirm", shownDialog(dialog_ids::kLocalNetworkConfirm));
+  screenshots("local-network-confirm", dialog_ids::kLocalNetworkConfirm);
   dialogButton(dialog_ids::kLocalNetworkConfirm, dialog_ids::kConfirmClose)->clicked();
   test::pumpPending();
   EXPECT_FALSE(section_->operations().busy());
@@ -498,10 +503,14 @@ TEST_F(RemoteDevelopmentSectionTest, CloudRegistersReportsAndFollowsTheTunnelThr
   signIn();
   runtime::runUntilComplete(settings_->setNetworkAccess(RemoteDevelopmentNetworkAccess::cloud));
   showSection(snapshot());
+  // The session's token is due: the registration waits for a slow refresh first, which
+  // leaves the loading dialog up long enough to be seen.
+  h_.platform.identity.tokenDelay = 1500ms;
+  *h_.clockOffset = 2h;
   button(ids::kActivate)->clicked();
-  auto* loading = shownDialog(dialog_ids::kLoading);
-  ASSERT_NE(loading, nullptr) << "the loading dialog shows while it switches on";
-  screenshots("loading", loading);
+  ASSERT_NE(shownDialog(dialog_ids::kLoading), nullptr) << "the loading dialog shows while it switches on";
+  screenshots("loading", dialog_ids::kLoading);
+  EXPECT_FALSE(clickable(ids::kActivate)) << "one switch at a time";
   ASSERT_TRUE(allowRegisteredComputer());
   ASSERT_TRUE(waitIdle());
   ASSERT_TRUE(agent_->isRunning()) << testing::PrintToString(notices_);
@@ -556,7 +565,7 @@ TEST_F(RemoteDevelopmentSectionTest, CloudWithoutOrganizationAsksForOneAndStaysO
   ASSERT_TRUE(waitIdle());
   auto* close = dialogButton(dialog_ids::kOrganizationRequired, dialog_ids::kOrganizationRequiredClose);
   ASSERT_NE(close, nullptr);
-  screenshots("org-required", shownDialog(dialog_ids::kOrganizationRequired));
+  screenshots("org-required", dialog_ids::kOrganizationRequired);
   close->clicked();
   EXPECT_FALSE(agent_->isRunning());
   EXPECT_TRUE(h_.platform.computers.registrations.empty());

@@ -184,7 +184,11 @@ RemoteDevelopmentSection::RemoteDevelopmentSection(RemoteDevelopmentServices ser
   scroller_.signal_size_allocate().connect([this](Gtk::Allocation& allocation) { onWidth(allocation.get_width()); });
 
   auto redraw = [this] { scheduleRebuild(); };
-  connections_.push_back(switch_->signalChanged().connect(redraw));
+  connections_.push_back(switch_->signalChanged().connect([this] {
+    // The dialog follows at once, so a cancel is possible from the first moment.
+    syncLoadingDialog();
+    scheduleRebuild();
+  }));
   connections_.push_back(services_.controller->signalChanged().connect(redraw));
   connections_.push_back(services_.settings->signalChanged().connect([this] {
     accessUrl_.reset();
