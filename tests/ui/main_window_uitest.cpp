@@ -1,19 +1,23 @@
-// The main window against the platform stand-in: sidebar width and sections.
+// The main window against the platform stand-in: sidebar, sections, search, organizations,
+// open-project links, installation notices and the load-failure panel.
 
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/offscreenwindow.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "app/deep_link_source.h"
 #include "app/native_platform_shell.h"
 #include "app/service_registry.h"
 #include "app/url_launcher.h"
 #include "runtime/http_server.h"
 #include "session/auth_session_service.h"
+#include "session/platform_deep_link_service.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 #include "tools/support_debug_service.h"
@@ -21,9 +25,13 @@
 #include "ui/accessibility.h"
 #include "ui/app_navigator.h"
 #include "ui/app_routes.h"
+#include "ui/bottom_notification.h"
 #include "ui/dev_setup/dev_setup_section.h"
+#include "ui/dev_setup/install_queue_dialogs.h"
 #include "ui/kestrix.h"
 #include "ui/main_window/main_scaffold.h"
+#include "ui/main_window/search_dialog.h"
+#include "ui/widgets/organization_switcher_dialog.h"
 #include "ui/screen_background.h"
 #include "ui/ui_harness.h"
 #include "updates/app_version_check_service.h"
@@ -36,6 +44,29 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::pumpUntil;
+using test::shownWidget;
+using test::waitForShown;
+using Json = runtime::Json;
+
+// The catalogue the window speaks under the tests' environment.
+const l10n::AppLocalizations& l10nShown() { return l10n::AppLocalizations::of(l10n::systemLanguage()); }
+
+std::vector<std::string> idsOf(const std::vector<SearchTarget>& targets) {
+  std::vector<std::string> ids;
+  for (const auto& target : targets) ids.push_back(target.accessibilityId());
+  return ids;
+}
+
+// Sends a key press to a window as the toolkit would deliver it.
+void pressKey(Gtk::Window& window, guint keyval, GdkModifierType modifiers) {
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
+  event->key.keyval = keyval;
+  event->key.state = modifiers;
+  event->key.send_event = TRUE;
+  gtk_widget_event(GTK_WIDGET(window.gobj()), event);
+  gdk_event_free(event);
+}
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::GtkEnvironment);
 
@@ -52,6 +83,12 @@ class MainWindow : public ::testing::Test {
     options.appVersion = [] { return std::string("1.4.2"); };
     auto session = h_.service;
     workspace::connectWorkspaceToSession(options, [session]() -> session::AuthSessionService& { return *session; });
+    // A switch the test throws makes every full snapshot load fail.
+    auto failLoads = failLoads_;
+    options.isWorkspaceMode = [failLoads]() -> runtime::Task<bool> {
+      if (*failLoads) throw std::runtime_error("Workspace folder unreadable");
+      co_return false;
+    };
     workspace_ = std::make_shared<workspace::DeveloperWorkspaceService>(
         std::make_shared<runtime::PreferenceStore>(prefs_.path()), std::make_shared<runtime::ProcessRunner>(), options);
     // Not a first run: the tools were checked before.
@@ -80,6 +117,7 @@ class MainWindow : public ::testing::Test {
     services.urlLauncher = h_.browser;
     services.support = std::make_shared<tools::SupportDebugService>();
     services.shell = std::make_shared<app::NativePlatformShell>();
+    services.deepLinks = deepLinks_;
     auto routes = AppRoutes::placeholderBuilders();
     routes[AppRoutes::kHome] = [this, services]() -> Gtk::Widget* {
       scaffold_ = Gtk::make_managed<MainScaffold>(services, defaultSection);
@@ -111,6 +149,41 @@ class MainWindow : public ::testing::Test {
     if (auto pixbuf = window_->get_pixbuf()) pixbuf->save(test::uiArtifactsDir() + "/" + name + ".png", "png");
   }
 
+  std::string noticeText() {
+    auto* label = dynamic_cast<Gtk::Label*>(find(notice_ids::kMessage));
+    return label != nullptr && label->is_visible() ? label->get_text() : "";
+  }
+  // In id order (the window sorts by recency).
+  std::vector<std::string> projectIdsShown() {
+    std::vector<std::string> ids;
+    if (scaffold_->notifier().snapshot()) {
+      for (const auto& project : scaffold_->notifier().snapshot()->projects) ids.push_back(project.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  bool showsProjects(const std::vector<std::string>& ids) {
+    return pumpUntil([&] { return projectIdsShown() == ids; }, 20s);
+  }
+  void saveBoth(const std::string& name, Gtk::Window& window) {
+    pumpUntil([] { return false; }, 400ms);  // past the route's transition
+    test::inLightAndDark([&](const std::string& theme) { test::saveWindowPng(window, name + "-" + theme); });
+  }
+  void saveDialog(const std::string& id, const std::string& name) {
+    test::inLightAndDark([&](const std::string& theme) {
+      if (auto* widget = shownWidget(id)) {
+        if (auto* window = dynamic_cast<Gtk::Window*>(widget->get_toplevel())) {
+          test::saveWindowPng(*window, name + "-" + theme);
+        }
+      }
+    });
+  }
+
+  std::shared_ptr<bool> failLoads_ = std::make_shared<bool>(false);
+  std::shared_ptr<app::CommandLineDeepLinkSource> linkSource_ =
+      std::make_shared<app::CommandLineDeepLinkSource>(std::vector<std::string>{});
+  std::shared_ptr<session::PlatformDeepLinkService> deepLinks_ =
+      std::make_shared<session::PlatformDeepLinkService>(linkSource_);
   std::string savedHome_ = g_getenv("HOME") ? g_getenv("HOME") : "";
   test::TempDir home_{"lumora-home-XXXXXX"};
   test::TempDir workspaceRoot_{"lumora-root-XXXXXX"};
@@ -146,7 +219,7 @@ TEST_F(MainWindow, SidebarIsCompactBelow880AndFullFrom880) {
     }
     EXPECT_NE(find(main_ids::kMoreSettings), nullptr);
     EXPECT_NE(find(main_ids::kOrganizationName), nullptr) << "the stand-in's account has an organization selected";
-    screenshot(c.compact ? "main-window-compact-light" : "main-window-light");
+    saveBoth(c.compact ? "main-window-compact" : "main-window", *window_);
     window_.reset();
   }
 }
@@ -174,6 +247,196 @@ TEST_F(MainWindow, SectionsSwitchAndProjectsRefreshOnlyWhenComingBack) {
   showWindow(1100);
   EXPECT_EQ(scaffold_->section(), DesktopSection::devSetup) << "a new window opens on the last section";
   button("local-tab-projects")->clicked();
+}
+
+TEST(MainWindowSearch, FindsByNameOrLocalPathInAnyCase) {
+  const auto& l10n = l10n::AppLocalizations::of(l10n::Language::en);
+  workspace::WorkspaceProject shop;
+  shop.id = "p-1";
+  shop.name = "Shop";
+  shop.path = "/home/ada/Lumora/acme/shop";
+  workspace::WorkspaceProject billing;
+  billing.id = "p-2";
+  billing.name = "Billing";
+  billing.path = "/home/ada/Lumora/acme/invoices";
+  session::UserOrganization globex;
+  globex.id = "org-2";
+  globex.name = "Globex";
+  const auto targets = buildSearchTargets(l10n, {shop, billing}, {}, {globex});
+  EXPECT_EQ(idsOf(targets), (std::vector<std::string>{
+                                "local-search-entry-section-projects", "local-search-entry-section-remote-development",
+                                "local-search-entry-section-dev-setup", "local-search-entry-section-settings",
+                                "local-search-entry-docs", "local-search-entry-project-p-1",
+                                "local-search-entry-project-p-2", "local-search-entry-organization-org-2"}));
+  EXPECT_EQ(targets.back().section, DesktopSection::settings);
+  struct Case {
+    const char* query;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {" ACME/INVOICES ", {"local-search-entry-project-p-2"}},  // the path, not the name
+      {"shop", {"local-search-entry-project-p-1"}},
+      {"globex", {"local-search-entry-organization-org-2"}},
+      {"no such thing", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(idsOf(filterSearchTargets(targets, c.query)), c.ids);
+  }
+  EXPECT_EQ(filterSearchTargets(targets, "  ").size(), targets.size());
+}
+
+TEST_F(MainWindow, CtrlKSearchesAndChoosingAnOrganizationSwitchesToIt) {
+  showWindow(1100);
+  ASSERT_TRUE(showsProjects({"p-1", "p-2"}));
+  pressKey(*window_, GDK_KEY_k, GDK_CONTROL_MASK);
+  auto* dialog = waitForShown<SearchDialog>(search_ids::kDialog);
+  ASSERT_NE(dialog, nullptr) << "Ctrl+K opens the search";
+  pressKey(*window_, GDK_KEY_k, GDK_META_MASK);
+  test::pumpPending();
+  EXPECT_EQ(openSearchDialog(), dialog) << "one search at a time";
+  // The projects' folders are below the organization's slug.
+  dialog->setQuery("ACME/BILL");
+  EXPECT_EQ(dialog->shownEntryIds(), std::vector<std::string>{"local-search-entry-project-p-2"});
+  dialog->setQuery("");
+  saveDialog(search_ids::kDialog, "main-window-search");
+  dialog->setQuery("zzz");
+  EXPECT_NE(shownWidget(search_ids::kNoResults), nullptr);
+  dialog->setQuery("globex");
+  ASSERT_TRUE(dialog->choose("local-search-entry-organization-org-2"));
+  ASSERT_TRUE(pumpUntil([&] { return h_.service->selectedOrganizationId() == "org-2"; }));
+  EXPECT_TRUE(showsProjects({"p-9"}));
+  EXPECT_EQ(scaffold_->section(), DesktopSection::settings);
+  EXPECT_EQ(pageTitle(), l10nShown().localTabSettings());
+}
+
+TEST_F(MainWindow, OrganizationSwitcherSwitchesAndAFailedSwitchPutsTheOldOneBack) {
+  showWindow(1100);
+  ASSERT_TRUE(showsProjects({"p-1", "p-2"}));
+  button(main_ids::kOrganizationName)->clicked();
+  ASSERT_NE(waitForShown(organization_switcher_ids::kDialog), nullptr);
+  saveDialog(organization_switcher_ids::kDialog, "main-window-switcher");
+  auto* globex = waitForShown<Gtk::Button>(std::string(organization_switcher_ids::kEntryPrefix) + "org-2");
+  ASSERT_NE(globex, nullptr);
+  globex->clicked();
+  ASSERT_TRUE(pumpUntil([&] { return h_.service->selectedOrganizationId() == "org-2"; }));
+  EXPECT_TRUE(showsProjects({"p-9"}));
+
+  // Acme's projects cannot be loaded now: Globex stays, with its projects.
+  h_.platform.overrideRoute("GET", "/my/organizations/org-1/projects", [](const runtime::HttpServerRequest&) {
+    runtime::HttpServerResponse response;
+    response.status = 500;
+    response.body = R"({"message":"kaputt"})";
+    return std::optional(response);
+  });
+  button(main_ids::kOrganizationName)->clicked();
+  auto* acme = waitForShown<Gtk::Button>(std::string(organization_switcher_ids::kEntryPrefix) + "org-1");
+  ASSERT_NE(acme, nullptr);
+  acme->clicked();
+  ASSERT_TRUE(pumpUntil([&] { return !noticeText().empty(); }));
+  EXPECT_EQ(noticeText(), l10nShown().localSettingsOrganizationSwitchFailed());
+  EXPECT_EQ(h_.service->selectedOrganizationId(), "org-2");
+  ASSERT_EQ(h_.service->projects().size(), 1u);
+  EXPECT_EQ(h_.service->projects()[0].id, "p-9");
+  EXPECT_EQ(projectIdsShown(), std::vector<std::string>{"p-9"});
+}
+
+TEST_F(MainWindow, OpenProjectLinksWaitForTheWindowAndSwitchTheOrganizationFirst) {
+  runtime::runUntilComplete(deepLinks_->initialize());
+  // A link that came before sign-in is pending until the window after sign-in takes it.
+  linkSource_->deliver("lumora://open-project?projectId=p-2");
+  ASSERT_TRUE(deepLinks_->pendingOpenProject().has_value());
+  showWindow(1100);
+  ASSERT_TRUE(pumpUntil([&] { return !deepLinks_->pendingOpenProject(); }));
+  EXPECT_EQ(scaffold_->section(), DesktopSection::devSetup);
+  EXPECT_EQ(scaffold_->devSetupProjectFilter(), "p-2");
+  EXPECT_TRUE(scaffold_->expandedProjectIds().count("p-2"));
+
+  // Another organization's project: the switch comes first and does not undo the expansion.
+  linkSource_->deliver("lumora://open-project?projectId=p-9&organizationSlug=globex");
+  ASSERT_TRUE(pumpUntil([&] { return !deepLinks_->pendingOpenProject(); }, 20s));
+  EXPECT_EQ(h_.service->selectedOrganizationId(), "org-2");
+  EXPECT_EQ(scaffold_->devSetupProjectFilter(), "p-9");
+  EXPECT_EQ(scaffold_->expandedProjectIds(), std::set<std::string>{"p-9"});
+  EXPECT_TRUE(showsProjects({"p-9"}));
+
+  // Once the window is gone a link waits for the next one.
+  window_.reset();
+  scaffold_ = nullptr;
+  test::pumpPending();
+  linkSource_->deliver("lumora://open-project?projectId=p-9");
+  test::pumpPending();
+  EXPECT_TRUE(deepLinks_->pendingOpenProject().has_value());
+}
+
+TEST_F(MainWindow, FinishedInstallationsNotifyAndDockerDesktopIsAskedOnce) {
+  showWindow(1100);
+  ASSERT_TRUE(showsProjects({"p-1", "p-2"}));
+  using State = tools::DeveloperToolInstallState;
+  auto runTask = [&](const std::string& key, const std::string& name) {
+    auto channel = runtime::makeEventChannel<tools::ToolInstallProgress>();
+    tools::DeveloperToolStatus tool;
+    tool.executable = key;
+    tool.name = name;
+    auto session = std::make_shared<tools::ToolInstallSession>(tools::ToolInstallSession{channel.second, [] {}});
+    auto task = queue_->enqueue(
+        name, [session] { return std::move(*session); }, tool);
+    return std::make_pair(channel.first, task);
+  };
+  auto sinkAndTask = runTask("node", "Node.js");
+  auto sink = sinkAndTask.first;
+  sink.finish(tools::ToolInstallProgress{"fertig", State::success, {}, std::nullopt});
+  ASSERT_TRUE(pumpUntil([&] { return !noticeText().empty(); }))
+      << tools::toString(sinkAndTask.second->status()) << " handled " << sinkAndTask.second->finishHandled();
+  EXPECT_EQ(noticeText(), l10nShown().localInstallQueueFinishedSuccess("Node.js"));
+  EXPECT_TRUE(sinkAndTask.second->finishHandled());
+
+  auto docker = runTask("docker", "Docker");
+  tools::ToolInstallProgress ask{"Docker Desktop bestätigen", State::running, {},
+                                 std::string(tools::kDockerDesktopConfirmAction)};
+  docker.first.emit(ask);
+  docker.first.emit(ask);
+  ASSERT_NE(waitForShown(dev_setup::queue_ids::kDockerConfirm), nullptr);
+  pumpUntil([] { return false; }, 300ms);
+  int dialogs = 0;
+  for (auto* window : Gtk::Window::list_toplevels()) {
+    if (window->get_visible() && accessibilityIdOf(*window) == dev_setup::queue_ids::kDockerConfirm) ++dialogs;
+  }
+  EXPECT_EQ(dialogs, 1) << "repeated requests open one dialog";
+  docker.first.finish(tools::ToolInstallProgress{"kaputt", State::failure, {}, std::nullopt});
+  ASSERT_TRUE(pumpUntil([&] { return noticeText() == l10nShown().localInstallQueueFinishedFailure("Docker"); }));
+}
+
+TEST_F(MainWindow, LoadFailurePanelReloadsAndLeadsBackToSignIn) {
+  *failLoads_ = true;
+  showWindow(1100);
+  auto* panel = waitForShown(main_ids::kLoadFailure, 20s);
+  ASSERT_NE(panel, nullptr);
+  auto* error = dynamic_cast<Gtk::Label*>(find(main_ids::kLoadFailureError));
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(error->get_text().find("Workspace folder unreadable"), std::string::npos) << error->get_text();
+  saveBoth("main-window-load-failure", *window_);
+
+  *failLoads_ = false;
+  button(main_ids::kLoadFailureReload)->clicked();
+  EXPECT_TRUE(showsProjects({"p-1", "p-2"}));
+  EXPECT_EQ(find(main_ids::kLoadFailure), nullptr);
+
+  // Failing again with a snapshot on screen keeps the snapshot.
+  *failLoads_ = true;
+  scaffold_->restartWorkspaceSnapshot();
+  pumpUntil([&] { return !scaffold_->notifier().isRefreshing(); });
+  EXPECT_EQ(find(main_ids::kLoadFailure), nullptr);
+  EXPECT_EQ(projectIdsShown(), (std::vector<std::string>{"p-1", "p-2"}));
+
+  // Going to the sign-in from the panel signs out.
+  window_.reset();
+  scaffold_ = nullptr;
+  showWindow(1100);
+  ASSERT_NE(waitForShown(main_ids::kLoadFailure, 20s), nullptr);
+  button(main_ids::kLoadFailureLogin)->clicked();
+  EXPECT_TRUE(pumpUntil([&] { return root_->navigator().currentRoute() == AppRoutes::kAuth; }));
+  EXPECT_FALSE(h_.service->isSignedIn());
 }
 
 }  // namespace

@@ -7,13 +7,17 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtkmm/main.h>
+#include <gtkmm/offscreenwindow.h>
 #include <gtkmm/settings.h>
+#include <gtkmm/window.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include "ui/accessibility.h"
 
 namespace lumora::test {
 
@@ -67,6 +71,55 @@ inline std::string uiArtifactsDir() {
   std::string dir = std::string(build != nullptr ? build : ".") + "/artifacts";
   std::filesystem::create_directories(dir);
   return dir;
+}
+
+// The visible widget with this identifier in any visible window (dialogs included).
+inline Gtk::Widget* shownWidget(const std::string& id) {
+  for (auto* window : Gtk::Window::list_toplevels()) {
+    if (!window->get_visible()) continue;
+    auto* found = ui::findByAccessibilityId(*window, id);
+    if (found != nullptr && found->is_visible()) return found;
+  }
+  return nullptr;
+}
+
+template <typename T = Gtk::Widget>
+T* waitForShown(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  T* widget = nullptr;
+  pumpUntil(
+      [&] {
+        widget = dynamic_cast<T*>(shownWidget(id));
+        return widget != nullptr;
+      },
+      limit);
+  return widget;
+}
+
+// Saves what a window shows as "<artifacts>/<name>.png", after letting it settle.
+inline void saveWindowPng(Gtk::Window& window, const std::string& name) {
+  pumpUntil([] { return false; }, std::chrono::milliseconds(250));
+  GdkPixbuf* pixbuf = nullptr;
+  if (auto* offscreen = dynamic_cast<Gtk::OffscreenWindow*>(&window)) {
+    if (auto copy = offscreen->get_pixbuf()) pixbuf = copy->gobj_copy();
+  } else if (auto gdkWindow = window.get_window()) {
+    pixbuf = gdk_pixbuf_get_from_window(gdkWindow->gobj(), 0, 0, gdkWindow->get_width(), gdkWindow->get_height());
+  }
+  if (pixbuf == nullptr) return;
+  const std::string path = uiArtifactsDir() + "/" + name + ".png";
+  gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+}
+
+// Runs `save` once in the light theme and once in the dark one, with "light"/"dark".
+inline void inLightAndDark(const std::function<void(const std::string&)>& save) {
+  save("light");
+  Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = true;
+  setThemeName("Adwaita-dark");
+  pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  save("dark");
+  Gtk::Settings::get_default()->property_gtk_application_prefer_dark_theme() = false;
+  setThemeName("Adwaita");
+  pumpUntil([] { return false; }, std::chrono::milliseconds(100));
 }
 
 }  // namespace lumora::test

@@ -762,6 +762,13 @@ Task<void> AuthSessionService::selectOrganization(std::string organizationId) {
   if (failure) std::rethrow_exception(failure);
 }
 
+void AuthSessionService::restoreOrganizationSelection(std::optional<std::string> organizationId,
+                                                      std::vector<UserProject> projects) {
+  selectedOrganizationId_ = std::move(organizationId);
+  projects_ = std::move(projects);
+  notify();
+}
+
 std::optional<UserOrganization> AuthSessionService::selectedOrganization() const {
   if (!selectedOrganizationId_) return std::nullopt;
   for (const auto& organization : organizations_) {

@@ -97,7 +97,11 @@ class AuthSessionService {
   runtime::Task<void> refreshOrganizations();
   // True when something changed for the screen (or an error message was set).
   runtime::Task<bool> refreshProjectsForSelectedOrganization();
+  // On failure the new organization stays selected (its projects unknown) and the error
+  // is passed on; callers that must not keep that put the former selection back.
   runtime::Task<void> selectOrganization(std::string organizationId);
+  // Puts a former selection and its projects back without asking the backend.
+  void restoreOrganizationSelection(std::optional<std::string> organizationId, std::vector<UserProject> projects);
   std::optional<UserOrganization> selectedOrganization() const;
   runtime::Task<bool> selectOrganizationForWorkspacePlatformId(std::string workspaceId);
   std::optional<UserProject> projectById(const std::string& projectId) const;

@@ -390,9 +390,9 @@ void openInstallTaskDetails(Gtk::Widget* anchor, const DevSetupServices& service
   (new InstallTaskDetailsDialog(anchor, services, std::move(task)))->present();
 }
 
-void showDockerDesktopConfirmation(Gtk::Widget* anchor, const l10n::AppLocalizations& l10n) {
+SelfOwnedDialog* showDockerDesktopConfirmation(Gtk::Widget* anchor, const l10n::AppLocalizations& l10n) {
   // Bringing Docker Desktop forward is not possible here: both buttons close.
-  showConfirmation(anchor, queue_ids::kDockerConfirm, "dialog-information-symbolic",
+  return showConfirmation(anchor, queue_ids::kDockerConfirm, "dialog-information-symbolic",
                    l10n.localDockerDesktopConfirmTitle(), l10n.localDockerDesktopConfirmBody(),
                    l10n.localDockerDesktopConfirmOpen(), l10n.localDockerDesktopConfirmContinue(), {});
 }

@@ -59,7 +59,7 @@ void openInstallTaskDetails(Gtk::Widget* anchor, const DevSetupServices& service
 
 // The Docker Desktop hint a session can ask for. "Open" asks the desktop to bring Docker
 // Desktop forward, which this platform cannot do, so it only closes like "Continue".
-void showDockerDesktopConfirmation(Gtk::Widget* anchor, const l10n::AppLocalizations& l10n);
+SelfOwnedDialog* showDockerDesktopConfirmation(Gtk::Widget* anchor, const l10n::AppLocalizations& l10n);
 
 // The header's downloads button: a badge with the active count, or "!" when only a failed
 // task is left; a click opens the queue dialog. Follows the queue by itself.

@@ -1,20 +1,29 @@
 #include "ui/main_window/main_scaffold.h"
 
 #include <glibmm/main.h>
+#include <gdkmm/screen.h>
+#include <gtkmm/cssprovider.h>
 #include <gtkmm/image.h>
+#include <gtkmm/stylecontext.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/separator.h>
 
 #include <utility>
 
+#include "app/locale.h"
 #include "app/native_platform_shell.h"
 #include "app/platform_links.h"
 #include "app/service_registry.h"
+#include "app/tray_icon_service.h"
 #include "app/url_launcher.h"
 #include "l10n/app_localizations.h"
+#include "l10n/local_client_messages.h"
+#include "remote/workspace_agent_service.h"
+#include "runtime/http_client.h"
 #include "runtime/app_logger.h"
 #include "runtime/text.h"
 #include "session/auth_session_service.h"
+#include "session/platform_deep_link_service.h"
 #include "tools/support_debug_service.h"
 #include "tools/tool_install_queue_service.h"
 #include "ui/accessibility.h"
@@ -23,13 +32,18 @@
 #include "ui/app_theme.h"
 #include "ui/bottom_notification.h"
 #include "ui/dev_setup/dev_setup_section.h"
+#include "ui/dev_setup/dev_setup_widgets.h"
+#include "ui/dev_setup/install_queue_dialogs.h"
 #include "ui/dev_setup/tool_check_view.h"
 #include "ui/global_keys.h"
+#include "ui/main_window/search_dialog.h"
 #include "ui/progress_ring.h"
 #include "ui/screen_background.h"
 #include "ui/settings/settings_content.h"
 #include "ui/startup/launch_widgets.h"
 #include "ui/startup/startup_sequence.h"
+#include "ui/widgets/organization_logo.h"
+#include "ui/widgets/organization_switcher_dialog.h"
 #include "ui/widgets/url_opening.h"
 #include "workspace/developer_workspace_service.h"
 #include "workspace/workspace_snapshot_notifier.h"
@@ -47,33 +61,11 @@ DesktopSection& sectionMemory() {
 
 const l10n::AppLocalizations& texts() { return l10n::AppLocalizations::of(l10n::systemLanguage()); }
 
-std::string sectionTitle(DesktopSection section) {
-  switch (section) {
-    case DesktopSection::projects:
-      return texts().localTabProjects();
-    case DesktopSection::remoteDevelopment:
-      return texts().localSectionRemoteDevelopment();
-    case DesktopSection::devSetup:
-      return texts().localTabDevSetup();
-    case DesktopSection::settings:
-      return texts().localTabSettings();
-  }
-  return {};
-}
+std::string sectionTitle(DesktopSection section) { return ui::sectionTitle(texts(), section); }
 
-const char* sectionIcon(DesktopSection section) {
-  switch (section) {
-    case DesktopSection::projects:
-      return "folder-symbolic";
-    case DesktopSection::remoteDevelopment:
-      return "network-server-symbolic";
-    case DesktopSection::devSetup:
-      return "applications-engineering-symbolic";
-    case DesktopSection::settings:
-      return "emblem-system-symbolic";
-  }
-  return "folder-symbolic";
-}
+// The window whose handler the deep-link service holds; a window going away only takes its
+// own handler down.
+const void* deepLinkHandlerOwner = nullptr;
 
 runtime::Task<bool> hasPersisted(std::shared_ptr<workspace::DeveloperWorkspaceService> workspace) {
   co_return co_await workspace->hasPersistedToolStatuses();
@@ -178,6 +170,35 @@ runtime::Task<void> restartNotifier(std::shared_ptr<workspace::WorkspaceSnapshot
   co_await notifier->restart(quiet, refreshToolsOnly, reuseTools);
 }
 
+// The sidebar in the app's own palette, so it turns with the light/dark theme.
+void ensureStyles() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data(R"css(
+.main-sidebar { background-color: @lumora_surface; padding: 12px 8px; }
+.main-sidebar separator { background-color: @lumora_border; margin: 6px 0; }
+.main-sidebar button.sidebar-entry, .main-sidebar button.sidebar-organization {
+  background-image: none; background-color: transparent; border: 1px solid transparent; box-shadow: none;
+  border-radius: 8px; padding: 7px 10px; color: @lumora_textPrimary;
+}
+.main-sidebar button.sidebar-entry label, .main-sidebar button.sidebar-entry image { color: @lumora_textPrimary; }
+.main-sidebar button.sidebar-entry:hover, .main-sidebar button.sidebar-organization:hover {
+  background-color: alpha(@lumora_textPrimary, 0.06);
+}
+.main-sidebar button.sidebar-entry.selected { background-color: @lumora_primarySoft; }
+.main-sidebar button.sidebar-entry.selected label, .main-sidebar button.sidebar-entry.selected image {
+  color: @lumora_primary; font-weight: 700;
+}
+.main-sidebar .sidebar-organization-caption { font-size: 11px; color: @lumora_textSecondary; }
+.main-sidebar .sidebar-organization-name { font-weight: 700; color: @lumora_textPrimary; }
+.main-separator { background-color: @lumora_border; min-width: 1px; }
+)css");
+  Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), provider,
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+}
+
 Gtk::Button* sidebarButton(const std::string& text, const char* icon, const std::string& id,
                            std::vector<Gtk::Label*>& labels) {
   auto* button = Gtk::make_managed<Gtk::Button>();
@@ -212,6 +233,34 @@ Gtk::Widget* placeholderSection(DesktopSection section) {
 
 }  // namespace
 
+std::string sectionTitle(const l10n::AppLocalizations& l10n, DesktopSection section) {
+  switch (section) {
+    case DesktopSection::projects:
+      return l10n.localTabProjects();
+    case DesktopSection::remoteDevelopment:
+      return l10n.localSectionRemoteDevelopment();
+    case DesktopSection::devSetup:
+      return l10n.localTabDevSetup();
+    case DesktopSection::settings:
+      return l10n.localTabSettings();
+  }
+  return {};
+}
+
+const char* sectionIcon(DesktopSection section) {
+  switch (section) {
+    case DesktopSection::projects:
+      return "folder-symbolic";
+    case DesktopSection::remoteDevelopment:
+      return "network-server-symbolic";
+    case DesktopSection::devSetup:
+      return "applications-engineering-symbolic";
+    case DesktopSection::settings:
+      return "emblem-system-symbolic";
+  }
+  return "folder-symbolic";
+}
+
 const char* sectionAccessibilityId(DesktopSection section) {
   switch (section) {
     case DesktopSection::projects:
@@ -238,14 +287,45 @@ MainScaffoldServices MainScaffoldServices::fromRegistry() {
   services.support = registry.shared<tools::SupportDebugService>();
   services.shell = registry.isRegistered<app::NativePlatformShell>() ? registry.shared<app::NativePlatformShell>()
                                                                      : std::make_shared<app::NativePlatformShell>();
+  services.http = std::make_shared<runtime::HttpClient>();
+  if (registry.isRegistered<session::PlatformDeepLinkService>()) {
+    services.deepLinks = registry.shared<session::PlatformDeepLinkService>();
+  }
+  if (registry.isRegistered<app::TrayIconService>()) services.tray = registry.shared<app::TrayIconService>();
+  if (registry.isRegistered<remote::WorkspaceAgentService>()) {
+    std::weak_ptr<remote::WorkspaceAgentService> agent = registry.shared<remote::WorkspaceAgentService>();
+    services.onSnapshotApplied = [agent](const workspace::DeveloperWorkspaceSnapshot& snapshot) {
+      if (auto running = agent.lock()) running->updateLocalSnapshot(snapshot);
+    };
+  }
   return services;
 }
+
+// "Show the window" from the tray and from open-project links: restores and raises the
+// window this scaffold is in.
+class MainScaffold::Presenter : public app::MainWindowPresenter {
+ public:
+  explicit Presenter(MainScaffold& window) : window_(&window) {}
+  void forget() { window_ = nullptr; }
+  void present() override {
+    if (window_ == nullptr) return;
+    auto* toplevel = dynamic_cast<Gtk::Window*>(window_->get_toplevel());
+    // A window drawn off screen (tests, thumbnails) has nothing to raise.
+    if (toplevel == nullptr || !toplevel->get_is_toplevel() || GTK_IS_OFFSCREEN_WINDOW(toplevel->gobj())) return;
+    toplevel->deiconify();
+    toplevel->present();
+  }
+
+ private:
+  MainScaffold* window_;
+};
 
 MainScaffold::MainScaffold(MainScaffoldServices services, SectionBuilder sections)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
       services_(std::move(services)),
       sections_(std::move(sections)),
       section_(sectionMemory()) {
+  ensureStyles();
   setAccessibilityId(*this, main_ids::kScaffold);
   set_hexpand(true);
   set_vexpand(true);
@@ -265,6 +345,7 @@ MainScaffold::MainScaffold(MainScaffoldServices services, SectionBuilder section
   callbacks.refreshTools = [workspaceService, auth](DeveloperWorkspaceSnapshot snapshot) {
     return refreshTools(workspaceService, auth, std::move(snapshot));
   };
+  callbacks.onSnapshotApplied = services_.onSnapshotApplied;
   notifier_ = std::make_shared<workspace::WorkspaceSnapshotNotifier>(std::move(callbacks));
 
   connections_.push_back(
@@ -272,13 +353,30 @@ MainScaffold::MainScaffold(MainScaffoldServices services, SectionBuilder section
   connections_.push_back(notifier_->signalChanged().connect(sigc::mem_fun(*this, &MainScaffold::refreshContentPane)));
   if (services_.queue) {
     connections_.push_back(
-        services_.queue->signalChanged().connect(sigc::mem_fun(*this, &MainScaffold::refreshHeader)));
+        services_.queue->finishedTasks().connect(sigc::mem_fun(*this, &MainScaffold::onInstallTaskFinished)));
+    connections_.push_back(
+        services_.queue->userActionRequired().connect(sigc::mem_fun(*this, &MainScaffold::onInstallUserAction)));
   }
+  presenter_ = std::make_shared<Presenter>(*this);
+  if (services_.tray) services_.tray->setMainWindowPresenter(presenter_);
+  signal_hierarchy_changed().connect([this](Gtk::Widget*) { connectShortcuts(); });
 
   gate_ = currentGate();
   rebuildBody();
   show();
   scope_.spawn(startNotifier(notifier_));
+
+  if (services_.deepLinks) {
+    services_.deepLinks->setOpenProjectHandler([this, alive](const session::PlatformOpenProjectDeepLink& link) {
+      if (alive.expired()) return;
+      scope_.spawn(handleOpenProject(this, alive_, link));
+    });
+    deepLinkHandlerOwner = this;
+    // A request that came before this window is handled once it has drawn.
+    Glib::signal_idle().connect_once([this, alive] {
+      if (!alive.expired()) handlePendingOpenProject();
+    });
+  }
 }
 
 MainScaffold::~MainScaffold() {
@@ -286,18 +384,18 @@ MainScaffold::~MainScaffold() {
   for (auto& connection : connections_) connection.disconnect();
   pulse_.disconnect();
   compactIdle_.disconnect();
-  // The sections go first, while the notifier they follow still exists.
-  if (paneChild_ != nullptr && pane_ != nullptr) {
-    pane_->remove(*paneChild_);
-    delete paneChild_;
-  }
-  if (body_ != nullptr) {
-    remove(*body_);
-    delete body_;
+  keyPress_.disconnect();
+  presenter_->forget();
+  // A link after this window is gone stays pending for the next one.
+  if (services_.deepLinks && deepLinkHandlerOwner == this) {
+    services_.deepLinks->setOpenProjectHandler({});
+    deepLinkHandlerOwner = nullptr;
   }
   notifier_->dispose();
-  // Loads already under way finish against a living notifier; it goes once they are done.
+  // Loads already under way finish against a living notifier; it goes once they are done,
+  // and not before the next loop turn, when the sections that follow it are gone too.
   lingeringNotifiers().spawn(outliveLoads(notifier_));
+  Glib::signal_idle().connect_once([notifier = notifier_] {});
 }
 
 MainScaffold::Gate MainScaffold::currentGate() const {
@@ -314,8 +412,10 @@ void MainScaffold::onSessionChanged() {
     if (gate == Gate::workspace) refreshSidebar();
     return;
   }
+  const bool wasSignedIn = gate_ == Gate::toolCheck || gate_ == Gate::workspace;
   gate_ = gate;
   rebuildBody();
+  if (!wasSignedIn && (gate == Gate::toolCheck || gate == Gate::workspace)) handlePendingOpenProject();
 }
 
 void MainScaffold::rebuildBody() {
@@ -334,7 +434,6 @@ void MainScaffold::rebuildBody() {
   sectionButtons_.clear();
   sidebarLabels_.clear();
   pageTitle_ = nullptr;
-  downloads_ = nullptr;
   reloadBar_ = nullptr;
   pane_ = nullptr;
   paneChild_ = nullptr;
@@ -345,7 +444,7 @@ void MainScaffold::rebuildBody() {
   switch (gate_) {
     case Gate::restoring:
     case Gate::signedOut: {
-      auto* launch = new LocalClientLaunchBody(texts().localStartupPreparing());
+      auto* launch = Gtk::make_managed<LocalClientLaunchBody>(texts().localStartupPreparing());
       body_ = launch;
       if (gate_ == Gate::signedOut) {
         // Signed out: back to the start, after this frame.
@@ -362,7 +461,7 @@ void MainScaffold::rebuildBody() {
     }
     case Gate::toolCheck: {
       std::weak_ptr<bool> alive = alive_;
-      auto* view = new dev_setup::ToolCheckView(
+      auto* view = Gtk::make_managed<dev_setup::ToolCheckView>(
           devSetupServices(), [this, alive](std::vector<tools::DeveloperToolStatus> statuses) {
             if (alive.expired()) return;
             scope_.spawn(finishToolCheck(services_.workspace, services_.auth, alive, notifier_, std::move(statuses)));
@@ -372,9 +471,11 @@ void MainScaffold::rebuildBody() {
       break;
     }
     case Gate::workspace: {
-      auto* row = new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL);
+      auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
       row->pack_start(*buildSidebar(), Gtk::PACK_SHRINK);
-      row->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL), Gtk::PACK_SHRINK);
+      auto* divider = Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL);
+      divider->get_style_context()->add_class("main-separator");
+      row->pack_start(*divider, Gtk::PACK_SHRINK);
       auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
       column->pack_start(*buildHeader(), Gtk::PACK_SHRINK);
       reloadBar_ = Gtk::make_managed<Gtk::ProgressBar>();
@@ -403,26 +504,21 @@ void MainScaffold::rebuildBody() {
 
 Gtk::Widget* MainScaffold::buildSidebar() {
   sidebar_ = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-  sidebar_->get_style_context()->add_class("sidebar");
+  sidebar_->get_style_context()->add_class("main-sidebar");
   setAccessibilityId(*sidebar_, main_ids::kSidebar);
-  sidebar_->set_margin_top(12);
-  sidebar_->set_margin_bottom(12);
 
   organizationButton_ = Gtk::make_managed<Gtk::Button>();
   organizationButton_->set_relief(Gtk::RELIEF_NONE);
   organizationButton_->get_style_context()->add_class("sidebar-organization");
-  organizationLabel_ = Gtk::make_managed<Gtk::Label>();
-  organizationLabel_->set_xalign(0);
-  organizationLabel_->set_ellipsize(Pango::ELLIPSIZE_END);
-  organizationButton_->add(*organizationLabel_);
+  organizationButton_->signal_clicked().connect([this] { showOrganizationSwitcher(); });
   sidebar_->pack_start(*organizationButton_, Gtk::PACK_SHRINK);
 
   auto* search = sidebarButton(texts().platformSidebarSearchHint() + "   Ctrl+K", "system-search-symbolic",
                                main_ids::kSearch, sidebarLabels_);
+  search->signal_clicked().connect([this] { openSearch(); });
   sidebar_->pack_start(*search, Gtk::PACK_SHRINK);
 
-  for (auto section : {DesktopSection::projects, DesktopSection::remoteDevelopment, DesktopSection::devSetup,
-                       DesktopSection::settings}) {
+  for (auto section : kDesktopSections) {
     auto* button =
         sidebarButton(sectionTitle(section), sectionIcon(section), sectionAccessibilityId(section), sidebarLabels_);
     button->signal_clicked().connect([this, section] { selectDesktopSection(section); });
@@ -447,17 +543,14 @@ Gtk::Widget* MainScaffold::buildHeader() {
   setAccessibilityId(*pageTitle_, main_ids::kPageTitle);
   header->pack_start(*pageTitle_, Gtk::PACK_EXPAND_WIDGET);
 
-  downloads_ = Gtk::make_managed<Gtk::Button>();
-  downloads_->set_relief(Gtk::RELIEF_NONE);
-  downloads_->set_tooltip_text(texts().localInstallQueueTooltip());
-  setAccessibilityId(*downloads_, main_ids::kDownloads);
-  header->pack_start(*downloads_, Gtk::PACK_SHRINK);
+  header->pack_start(*Gtk::make_managed<dev_setup::DownloadsToolbarButton>(devSetupServices()), Gtk::PACK_SHRINK);
 
   auto* help = Gtk::make_managed<Gtk::Button>();
   help->set_relief(Gtk::RELIEF_NONE);
   help->set_image_from_icon_name("help-browser-symbolic", Gtk::ICON_SIZE_BUTTON);
   help->set_tooltip_text(texts().platformNavHelp());
   setAccessibilityId(*help, main_ids::kHelp);
+  help->signal_clicked().connect([this] { openHelp(); });
   header->pack_start(*help, Gtk::PACK_SHRINK);
   return header;
 }
@@ -465,16 +558,47 @@ Gtk::Widget* MainScaffold::buildHeader() {
 void MainScaffold::refreshSidebar() {
   if (sidebar_ == nullptr) return;
   const auto organization = services_.auth->selectedOrganization();
+  if (auto* child = organizationButton_->get_child()) {
+    organizationButton_->remove();
+    delete child;
+  }
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
   if (organization) {
-    organizationLabel_->set_text(compact_ ? organization->name.substr(0, 2) : organization->name);
+    const std::string logo = services_.auth->resolveBackendMediaUrl(organization->logoUrl);
+    row->pack_start(*Gtk::make_managed<OrganizationLogo>(*organization, 32, logo, services_.http), Gtk::PACK_SHRINK);
+    if (!compact_) {
+      auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+      column->set_valign(Gtk::ALIGN_CENTER);
+      auto* caption = Gtk::make_managed<Gtk::Label>(texts().platformSidebarActiveOrg());
+      caption->set_xalign(0);
+      caption->get_style_context()->add_class("sidebar-organization-caption");
+      auto* name = Gtk::make_managed<Gtk::Label>(organization->name);
+      name->set_xalign(0);
+      name->set_ellipsize(Pango::ELLIPSIZE_END);
+      name->get_style_context()->add_class("sidebar-organization-name");
+      column->pack_start(*caption, Gtk::PACK_SHRINK);
+      column->pack_start(*name, Gtk::PACK_SHRINK);
+      row->pack_start(*column, Gtk::PACK_EXPAND_WIDGET);
+    }
     setAccessibilityId(*organizationButton_, main_ids::kOrganizationName);
     organizationButton_->set_tooltip_text(texts().platformTooltipSwitchOrg());
     organizationButton_->set_sensitive(!services_.auth->isLoading());
   } else {
-    organizationLabel_->set_text(texts().platformSidebarNoOrgSelected());
+    auto* image = Gtk::make_managed<Gtk::Image>();
+    image->set_from_icon_name("system-users-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
+    row->pack_start(*image, Gtk::PACK_SHRINK);
+    if (!compact_) {
+      auto* label = Gtk::make_managed<Gtk::Label>(texts().platformSidebarNoOrgSelected());
+      label->set_xalign(0);
+      label->set_ellipsize(Pango::ELLIPSIZE_END);
+      row->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
+    }
     setAccessibilityId(*organizationButton_, main_ids::kNoOrganization);
+    organizationButton_->set_tooltip_text(texts().platformSidebarNoOrgSelected());
     organizationButton_->set_sensitive(true);
   }
+  organizationButton_->add(*row);
+  row->show_all();
   for (auto& [section, button] : sectionButtons_) {
     auto style = button->get_style_context();
     if (section == section_) {
@@ -488,14 +612,6 @@ void MainScaffold::refreshSidebar() {
 void MainScaffold::refreshHeader() {
   if (pageTitle_ == nullptr) return;
   pageTitle_->set_text(sectionTitle(section_));
-  if (downloads_ != nullptr) {
-    const std::size_t active = services_.queue ? services_.queue->activeCount() : 0;
-    const bool failed = services_.queue && services_.queue->hasFailedTasks();
-    std::string label = "⇩";
-    if (active > 0) label += " " + std::to_string(active);
-    if (failed) label += " !";
-    downloads_->set_label(label);
-  }
 }
 
 void MainScaffold::refreshContentPane() {
@@ -548,14 +664,14 @@ void MainScaffold::refreshContentPane() {
     sectionShown_.reset();
   }
   if (show == Show::progress) {
-    auto* ring = new ProgressRing(28);
+    auto* ring = Gtk::make_managed<ProgressRing>(28);
     ring->set_halign(Gtk::ALIGN_CENTER);
     ring->set_valign(Gtk::ALIGN_CENTER);
     ring->set_vexpand(true);
     setAccessibilityId(*ring, main_ids::kLoading);
     paneChild_ = ring;
   } else {
-    auto* panel = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 12);
+    auto* panel = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 12);
     setAccessibilityId(*panel, main_ids::kLoadFailure);
     panel->set_halign(Gtk::ALIGN_CENTER);
     panel->set_valign(Gtk::ALIGN_CENTER);
@@ -606,7 +722,7 @@ void MainScaffold::showSectionContent() {
     delete paneChild_;
     paneChild_ = nullptr;
   }
-  auto* scroller = new Gtk::ScrolledWindow();
+  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
   scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   Gtk::Widget* content = sections_ ? sections_(section_, *this) : nullptr;
   if (content == nullptr) content = placeholderSection(section_);
@@ -618,12 +734,7 @@ void MainScaffold::showSectionContent() {
   paneChild_->show_all();
 }
 
-void MainScaffold::selectDesktopSection(DesktopSection section) {
-  if (section == DesktopSection::projects && section_ != DesktopSection::projects) {
-    // Coming back to the projects: their list may have changed meanwhile.
-    scope_.spawn(refreshProjectsThenReload(services_.auth, notifier_, alive_));
-  }
-  if (section == DesktopSection::devSetup) devSetupFilter_.reset();
+void MainScaffold::setSection(DesktopSection section) {
   section_ = section;
   sectionMemory() = section;
   refreshSidebar();
@@ -631,14 +742,29 @@ void MainScaffold::selectDesktopSection(DesktopSection section) {
   refreshContentPane();
 }
 
+void MainScaffold::selectDesktopSection(DesktopSection section) {
+  if (section == DesktopSection::projects && section_ != DesktopSection::projects) {
+    // Coming back to the projects: their list may have changed meanwhile.
+    scope_.spawn(refreshProjectsThenReload(services_.auth, notifier_, alive_));
+  }
+  if (section == DesktopSection::devSetup) {
+    activateDevSetupTab(std::nullopt);
+    return;
+  }
+  setSection(section);
+}
+
 void MainScaffold::activateDevSetupTab(std::optional<std::string> projectId) {
+  // The section is built with its filter, so a new filter builds it anew.
+  if (devSetupFilter_ != projectId) sectionShown_.reset();
   devSetupFilter_ = std::move(projectId);
-  section_ = DesktopSection::devSetup;
-  sectionMemory() = section_;
-  sectionShown_.reset();
-  refreshSidebar();
-  refreshHeader();
-  refreshContentPane();
+  setSection(DesktopSection::devSetup);
+}
+
+void MainScaffold::expandProject(const std::optional<std::string>& projectId) {
+  if (projectId) expandedProjectIds_.insert(*projectId);
+  ++expandedRevision_;
+  expandedChanged_.emit();
 }
 
 void MainScaffold::restartWorkspaceSnapshot(bool quiet, bool refreshToolsOnly, bool reuseTools) {
@@ -662,6 +788,10 @@ dev_setup::DevSetupServices MainScaffold::devSetupServices() {
   services.notifier = notifier_.get();
   auto auth = services_.auth;
   services.currentUser = [auth] { return expectedGitIdentity(*auth); };
+  std::weak_ptr<bool> alive = alive_;
+  services.notify = [this, alive](std::string message, std::function<void()> open) {
+    if (!alive.expired()) showNotice(message, std::move(open));
+  };
   return services;
 }
 
@@ -694,11 +824,341 @@ Gtk::Widget* defaultSection(DesktopSection section, MainScaffold& window) {
   if (section != DesktopSection::settings) return nullptr;
   SettingsContent::Actions actions;
   actions.signOut = [&window] { window.signOutFromSection(); };
+  actions.showOrganizationSwitcher = [&window] { window.showOrganizationSwitcher(); };
   actions.restartSnapshot = [&window] { window.restartWorkspaceSnapshot(); };
   return Gtk::make_managed<SettingsContent>(std::move(actions));
 }
 
 void MainScaffold::signOutFromSection() { scope_.spawn(logout()); }
+
+// ---- Organizations -----------------------------------------------------------------------------
+
+void MainScaffold::selectOrganization(const std::string& organizationId) {
+  scope_.spawn([](MainScaffold* self, std::weak_ptr<bool> alive, std::string id) -> runtime::Task<void> {
+    co_await changeOrganization(self, std::move(alive), std::move(id));
+  }(this, alive_, organizationId));
+}
+
+runtime::Task<bool> MainScaffold::changeOrganization(MainScaffold* self, std::weak_ptr<bool> alive, std::string id) {
+  auto auth = self->services_.auth;
+  auto notifier = self->notifier_;
+  const auto previous = auth->selectedOrganizationId();
+  auto previousProjects = auth->projects();
+  bool failed = false;
+  try {
+    std::string wanted = id;
+    co_await auth->selectOrganization(std::move(wanted));
+  } catch (...) {
+    failed = true;
+    logStepFailure("Organization switch");
+  }
+  if (failed) {
+    // Never leave the new organization selected over the old one's projects.
+    auth->restoreOrganizationSelection(previous, std::move(previousProjects));
+    if (!alive.expired()) self->showNotice(texts().localSettingsOrganizationSwitchFailed());
+    co_return false;
+  }
+  if (alive.expired()) co_return true;
+  self->expandedProjectIds_.clear();
+  self->expandProject(std::nullopt);
+  if (self->devSetupFilter_ && !auth->projectById(*self->devSetupFilter_)) {
+    self->devSetupFilter_.reset();
+    self->sectionShown_.reset();
+    self->refreshContentPane();
+  }
+  // The snapshot follows the session's organization; loads are ordered, so a quick A, B, C
+  // ends on C. The settings do not depend on it and need not wait.
+  if (self->section_ == DesktopSection::settings) {
+    self->restartWorkspaceSnapshot(true, false, true);
+  } else {
+    co_await notifier->restart(true, false, true);
+  }
+  co_return true;
+}
+
+void MainScaffold::showOrganizationSwitcher() {
+  if (switcherOpen_) return;
+  switcherOpen_ = true;
+  scope_.spawn(runOrganizationSwitcher(this, alive_));
+}
+
+runtime::Task<void> MainScaffold::runOrganizationSwitcher(MainScaffold* self, std::weak_ptr<bool> alive) {
+  auto auth = self->services_.auth;
+  auto http = self->services_.http;
+  auto chosen = co_await chooseOrganization(*self, auth, std::move(http));
+  if (alive.expired()) co_return;
+  self->switcherOpen_ = false;
+  if (!chosen || chosen == auth->selectedOrganizationId()) co_return;
+  std::string id = *chosen;
+  co_await changeOrganization(self, std::move(alive), std::move(id));
+}
+
+// ---- Search ------------------------------------------------------------------------------------
+
+void MainScaffold::openSearch() {
+  if (searchOpen_ || gate_ != Gate::workspace) return;
+  searchOpen_ = true;
+  scope_.spawn(runSearch(this, alive_));
+}
+
+runtime::Task<void> MainScaffold::runSearch(MainScaffold* self, std::weak_ptr<bool> alive) {
+  auto auth = self->services_.auth;
+  SearchDialog::Options options;
+  std::vector<workspace::WorkspaceProject> projects;
+  if (self->notifier_->snapshot()) projects = self->notifier_->snapshot()->projects;
+  options.targets = buildSearchTargets(texts(), projects, auth->projects(), auth->organizations());
+  options.resolveLogoUrl = [auth](const std::optional<std::string>& url) { return auth->resolveBackendMediaUrl(url); };
+  options.http = self->services_.http;
+  options.language = l10n::systemLanguage();
+  auto choice = co_await showSearchDialog(*self, std::move(options));
+  if (alive.expired()) co_return;
+  self->searchOpen_ = false;
+  if (!choice) co_return;
+  SearchTarget target = std::move(*choice);
+  co_await handleSearchTarget(self, std::move(alive), std::move(target));
+}
+
+runtime::Task<void> MainScaffold::handleSearchTarget(MainScaffold* self, std::weak_ptr<bool> alive,
+                                                     SearchTarget target) {
+  if (target.isDocs) {
+    self->openDocs();
+    co_return;
+  }
+  bool switched = false;
+  if (target.organizationId) {
+    std::string id = *target.organizationId;
+    switched = co_await changeOrganization(self, alive, std::move(id));
+    if (alive.expired()) co_return;
+  }
+  switch (target.section) {
+    case DesktopSection::projects:
+    case DesktopSection::remoteDevelopment:
+      if (!switched) {
+        auto auth = self->services_.auth;
+        auto notifier = self->notifier_;
+        self->scope_.spawn(refreshProjectsThenReload(std::move(auth), std::move(notifier), alive));
+      }
+      if (target.section == DesktopSection::projects) self->expandProject(target.projectId);
+      self->setSection(target.section);
+      break;
+    case DesktopSection::devSetup:
+      self->expandProject(target.projectId);
+      self->activateDevSetupTab(std::nullopt);
+      break;
+    case DesktopSection::settings:
+      self->expandProject(target.projectId);
+      self->setSection(DesktopSection::settings);
+      break;
+  }
+}
+
+void MainScaffold::connectShortcuts() {
+  keyPress_.disconnect();
+  auto* toplevel = dynamic_cast<Gtk::Window*>(get_toplevel());
+  if (toplevel == nullptr || !toplevel->get_is_toplevel()) return;
+  // Before the focused widget, so the shortcut works from a text field too.
+  keyPress_ = toplevel->signal_key_press_event().connect(sigc::mem_fun(*this, &MainScaffold::onKeyPress), false);
+}
+
+bool MainScaffold::onKeyPress(GdkEventKey* event) {
+  const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  const bool k = event->keyval == GDK_KEY_k || event->keyval == GDK_KEY_K;
+  if (!k || gate_ != Gate::workspace) return false;
+  if (modifiers == GDK_CONTROL_MASK || modifiers == GDK_META_MASK || modifiers == GDK_SUPER_MASK) {
+    openSearch();
+    return true;
+  }
+  return false;
+}
+
+// ---- Pages in the browser ----------------------------------------------------------------------
+
+namespace {
+
+std::string currentLocale() {
+  const auto locales = app::preferredLocalesFromEnvironment();
+  return locales.empty() ? std::string("de") : locales.front();
+}
+
+}  // namespace
+
+void MainScaffold::openHelp() {
+  const auto& l10n = texts();
+  std::string url;
+  try {
+    url = app::platformSupportUrl(currentLocale());
+  } catch (const std::exception& error) {
+    runtime::AppLogger::info(std::string("[MainWindow] No help page: ") + error.what());
+    showNotice(l10n.localSnackbarOpenFailed(l10n.localHelpPageLabel()));
+    return;
+  }
+  openBrowserPage(l10n.localHelpOpenBody(), l10n.localHelpPageLabel(), l10n.localHelpOpenTitle(), url);
+}
+
+void MainScaffold::openDocs() {
+  const auto& l10n = texts();
+  std::string url;
+  try {
+    url = app::platformDocsUrl(currentLocale());
+  } catch (const std::exception& error) {
+    runtime::AppLogger::info(std::string("[MainWindow] No documentation page: ") + error.what());
+    showNotice(l10n.localSnackbarOpenFailed(l10n.localDocsPageLabel()));
+    return;
+  }
+  openBrowserPage(l10n.localDocsOpenBody(), l10n.localDocsPageLabel(), l10n.localDocsOpenTitle(), url);
+}
+
+// ---- Open-project links ------------------------------------------------------------------------
+
+void MainScaffold::handlePendingOpenProject() {
+  if (!services_.deepLinks || !services_.auth->isSignedIn()) return;
+  const auto& pending = services_.deepLinks->pendingOpenProject();
+  if (!pending) return;
+  scope_.spawn(handleOpenProject(this, alive_, *pending));
+}
+
+runtime::Task<void> MainScaffold::handleOpenProject(MainScaffold* self, std::weak_ptr<bool> alive,
+                                                   session::PlatformOpenProjectDeepLink link) {
+  if (self->services_.tray) {
+    self->services_.tray->showMainWindow();
+  } else {
+    self->presenter_->present();
+  }
+  auto auth = self->services_.auth;
+  // Before sign-in the request waits for the window that comes after it.
+  if (!auth->isSignedIn()) co_return;
+  const std::string slug = runtime::trim(link.organizationSlug.value_or(""));
+  if (!slug.empty()) {
+    std::optional<std::string> organizationId;
+    for (const auto& organization : auth->organizations()) {
+      if (organization.slug == slug) organizationId = organization.id;
+    }
+    if (organizationId && organizationId != auth->selectedOrganizationId()) {
+      std::string id = *organizationId;
+      // Awaited, so the switch does not clear the expansion made below.
+      co_await changeOrganization(self, alive, std::move(id));
+      if (alive.expired()) co_return;
+    }
+  }
+  self->expandProject(link.projectId);
+  self->activateDevSetupTab(link.projectId);
+  if (self->services_.deepLinks) self->services_.deepLinks->consumePendingOpenProject();
+}
+
+// ---- Installation tasks ------------------------------------------------------------------------
+
+namespace {
+
+// Puts the statuses a refresh changed into the current snapshot, so two refreshes that end
+// together both land and a reload in between is not undone.
+DeveloperWorkspaceSnapshot mergeRefreshedTools(DeveloperWorkspaceSnapshot current, const DeveloperWorkspaceSnapshot& base,
+                                               const DeveloperWorkspaceSnapshot& refreshed) {
+  for (const auto& fresh : refreshed.tools) {
+    const auto* before = base.toolByExecutable(fresh.executable);
+    if (before != nullptr && *before == fresh) continue;
+    bool replaced = false;
+    for (auto& tool : current.tools) {
+      if (tool.executable == fresh.executable) {
+        tool = fresh;
+        replaced = true;
+      }
+    }
+    if (!replaced) current.tools.push_back(fresh);
+  }
+  if (current.projects == base.projects) current.projects = refreshed.projects;
+  return current;
+}
+
+runtime::Task<void> refreshAfterInstall(std::shared_ptr<workspace::DeveloperWorkspaceService> workspace,
+                                        std::shared_ptr<session::AuthSessionService> auth,
+                                        std::shared_ptr<workspace::WorkspaceSnapshotNotifier> notifier,
+                                        std::string toolKey, bool succeeded) {
+  if (!notifier->snapshot()) co_return;
+  DeveloperWorkspaceSnapshot base = *notifier->snapshot();
+  std::optional<DeveloperWorkspaceSnapshot> refreshed;
+  try {
+    auto from = base;
+    std::optional<tools::GitIdentity> identity = expectedGitIdentity(*auth);
+    refreshed = co_await workspace->refreshAfterInstallTask(std::move(from), std::move(toolKey), succeeded,
+                                                             std::move(identity));
+  } catch (...) {
+    logStepFailure("Tool refresh after an installation");
+  }
+  if (!refreshed || notifier->isDisposed()) co_return;
+  const DeveloperWorkspaceSnapshot fresh = std::move(*refreshed);
+  notifier->updateSnapshot(
+      [&](DeveloperWorkspaceSnapshot current) { return mergeRefreshedTools(std::move(current), base, fresh); });
+}
+
+}  // namespace
+
+void MainScaffold::onInstallTaskFinished(const std::shared_ptr<tools::ToolInstallTask>& task) {
+  if (!task || task->status() == tools::ToolInstallTaskStatus::cancelled || task->finishHandled()) return;
+  task->setFinishHandled(true);
+  const bool succeeded = task->status() == tools::ToolInstallTaskStatus::success;
+  scope_.spawn(refreshAfterInstall(services_.workspace, services_.auth, notifier_, task->tool().executable, succeeded));
+
+  const auto& l10n = texts();
+  const bool start = l10n::LocalClientMessages::toolIsStartAction(l10n, task->tool());
+  std::string message;
+  if (succeeded) {
+    message = start ? l10n.localInstallQueueFinishedSuccessStart(task->name())
+                    : l10n.localInstallQueueFinishedSuccess(task->name());
+  } else {
+    message = start ? l10n.localInstallQueueFinishedFailureStart(task->name())
+                    : l10n.localInstallQueueFinishedFailure(task->name());
+  }
+  if (auto* area = rootScaffoldMessengerKey.currentState()) area->hideCurrent();
+  std::weak_ptr<bool> alive = alive_;
+  auto queue = services_.queue;
+  std::weak_ptr<tools::ToolInstallTask> weakTask = task;
+  showPlatformBottomNotification(
+      message,
+      [this, alive, weakTask] {
+        auto finished = weakTask.lock();
+        if (alive.expired() || !finished) return;
+        dev_setup::openInstallTaskDetails(this, devSetupServices(), finished);
+      },
+      [queue, weakTask] {
+        if (auto finished = weakTask.lock(); finished && queue) queue->remove(finished);
+      });
+}
+
+void MainScaffold::onInstallUserAction(const std::shared_ptr<tools::ToolInstallTask>& task) {
+  if (!task || task->pendingUserAction() != "docker-desktop-confirm" || dockerConfirmShowing_) return;
+  dockerConfirmShowing_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  // After this frame, as the request comes from inside the queue's own update.
+  Glib::signal_idle().connect_once([this, alive] {
+    if (alive.expired()) return;
+    auto* dialog = dev_setup::showDockerDesktopConfirmation(this, texts());
+    if (dialog == nullptr) {
+      dockerConfirmShowing_ = false;
+      return;
+    }
+    dialog->signal_hide().connect([this, alive] {
+      if (!alive.expired()) dockerConfirmShowing_ = false;
+    });
+  });
+}
+
+void MainScaffold::showNotice(const std::string& message, std::function<void()> open) {
+  if (open) {
+    showPlatformBottomNotification(message, std::move(open));
+  } else {
+    showPlatformNotice(message);
+  }
+}
+
+void MainScaffold::openBrowserPage(const std::string& body, const std::string& label, const std::string& title,
+                                   const std::string& url) {
+  std::weak_ptr<bool> alive = alive_;
+  dev_setup::showConfirmation(this, main_ids::kBrowserPageConfirm, "web-browser-symbolic", title, body,
+                              texts().platformActionCancel(), texts().localActionOpen(),
+                              [this, alive, url, label](bool confirmed) {
+                                if (confirmed && !alive.expired()) openUrl(url, label);
+                              });
+}
 
 Gtk::Widget* buildMainScaffold() {
   auto* scaffold = Gtk::make_managed<MainScaffold>(MainScaffoldServices::fromRegistry(), defaultSection);

@@ -628,6 +628,7 @@ runtime::Task<void> SettingsContent::runSwitchOrganization(SettingsContent* self
     self->scheduleRebuild();
     co_return;
   }
+  auto previousProjects = session->projects();
   bool failed = false;
   try {
     std::string id = *chosen;
@@ -638,14 +639,7 @@ runtime::Task<void> SettingsContent::runSwitchOrganization(SettingsContent* self
   }
   // The session keeps a selection whose projects did not load; the one before comes back,
   // so organization and projects never disagree.
-  if (failed && previous) {
-    try {
-      std::string id = *previous;
-      co_await session->selectOrganization(std::move(id));
-    } catch (...) {
-      runtime::AppLogger::error("[Settings] Organization not restored", std::current_exception());
-    }
-  }
+  if (failed) session->restoreOrganizationSelection(previous, std::move(previousProjects));
   if (!*alive) co_return;
   self->switchingOrganization_ = false;
   self->scheduleRebuild();
