@@ -55,7 +55,8 @@ void ensureProjectStyles() {
 .project-details-heading { font-weight: 700; margin-top: 8px; color: @lumora_textSecondary; }
 .project-action { border-radius: 6px; padding: 4px 10px; }
 button.project-action:disabled { opacity: 0.45; }
-.project-busy { color: @lumora_textSecondary; }
+.project-card button.filled image { color: @lumora_onPrimary; -gtk-icon-style: symbolic; }
+.project-card button.filled:disabled image { color: alpha(@lumora_textPrimary, 0.38); }
 )css");
   Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 2);
 }

@@ -58,7 +58,6 @@ ProjectsSection::ProjectsSection(ProjectActionContext context, std::shared_ptr<r
   ensureProjectStyles();
   dev_setup::ensureDevSetupStyles();
   setAccessibilityId(*this, section_ids::kSection);
-  set_border_width(kSectionPadding);
   if (auto* notifier = context_.services.notifier) {
     connections_.push_back(notifier->signalChanged().connect([this] { scheduleRebuild(); }));
   }
@@ -117,7 +116,7 @@ void ProjectsSection::rebuild() {
   // Focus on a card survives a rebuild of the same project.
   std::optional<std::string> focused;
   for (const auto& card : cards_) {
-    if (card.box->has_focus()) focused = card.projectId;
+    if (card.box->is_focus()) focused = card.projectId;
   }
   cards_.clear();
   if (content_ != nullptr) {
@@ -134,6 +133,10 @@ void ProjectsSection::rebuild() {
   } else {
     content_ = buildGrid(now.projects);
   }
+  content_->set_margin_start(kSectionPadding);
+  content_->set_margin_end(kSectionPadding);
+  content_->set_margin_top(kSectionPadding);
+  content_->set_margin_bottom(kSectionPadding);
   pack_start(*content_, Gtk::PACK_SHRINK);
   content_->show_all();
   refreshBusy();
@@ -310,7 +313,7 @@ bool ProjectsSection::onCardKey(GdkEventKey* event, std::size_t index) {
   if (index >= cards_.size()) return false;
   const int at = static_cast<int>(index);
   const auto& card = cards_[index];
-  const bool onCard = card.box->has_focus();
+  const bool onCard = card.box->is_focus();
   switch (event->keyval) {
     case GDK_KEY_Left:
       focusCard(at - 1);
