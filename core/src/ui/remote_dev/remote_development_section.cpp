@@ -67,6 +67,8 @@ button.remote-dev-danger label, button.remote-dev-danger image { color: @lumora_
 button.remote-dev-danger:hover { background-image: image(alpha(@lumora_danger, 0.08)); }
 button.remote-dev-danger:disabled label, button.remote-dev-danger:disabled image { color: alpha(@lumora_danger, 0.45); }
 button.outlined:disabled label, button.outlined:disabled image { color: @lumora_textMuted; }
+.remote-dev-card button.flat image { color: @lumora_textSecondary; }
+.remote-dev-card button.flat:disabled image { color: alpha(@lumora_textMuted, 0.45); }
 )css");
   Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 2);
 }
@@ -599,8 +601,6 @@ Gtk::Widget* RemoteDevelopmentSection::buildProjectCard(const workspace::Workspa
   }
 
   auto* bottom = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-  bottom->set_valign(Gtk::ALIGN_END);
-  bottom->set_vexpand(true);
   Gtk::Button* action = nullptr;
   switch (projectAction(needsClone, running)) {
     case ProjectAction::clone:
@@ -633,7 +633,8 @@ Gtk::Widget* RemoteDevelopmentSection::buildProjectCard(const workspace::Workspa
     spinner->start();
     bottom->pack_start(*spinner, Gtk::PACK_SHRINK);
   }
-  card->pack_start(*bottom, Gtk::PACK_EXPAND_WIDGET);
+  // At the card's foot, so the buttons of a row line up.
+  card->pack_end(*bottom, Gtk::PACK_SHRINK);
   return card;
 }
 
