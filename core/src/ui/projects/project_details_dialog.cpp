@@ -6,6 +6,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -235,6 +236,13 @@ class ProjectDetailsDialog : public SelfOwnedDialog {
     scroller->set_max_content_height(kScrolledMaxHeight);
     scroller->add(*body);
     content().pack_start(*scroller, Gtk::PACK_EXPAND_WIDGET);
+    // A window opens at its minimum height, and a scrolled area asks for almost none: ask for
+    // the body's whole height, up to the limit, so the dialog opens without scrolling when it can.
+    body->show_all();
+    int minimum = 0;
+    int natural = 0;
+    body->get_preferred_height_for_width(kDialogWidth - 32, minimum, natural);
+    scroller->set_min_content_height(std::min(natural, kScrolledMaxHeight));
   }
 
  private:
