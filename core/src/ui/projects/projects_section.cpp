@@ -362,8 +362,13 @@ void ProjectsSection::openDefault(const std::string& projectId) {
   openProjectWithDefaultTool(context_, this, std::move(*project));
 }
 
+}  // namespace lumora::ui::projects
+
+namespace lumora::ui {
+
 Gtk::Widget* buildProjectsSection(MainScaffold& window) {
-  return Gtk::make_managed<ProjectsSection>(ProjectActionContext::forWindow(window), window.services().http);
+  return Gtk::make_managed<projects::ProjectsSection>(projects::ProjectActionContext::forWindow(window),
+                                                      window.services().http);
 }
 
-}  // namespace lumora::ui::projects
+}  // namespace lumora::ui

@@ -99,7 +99,11 @@ class ProjectsSection : public Gtk::Box {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
+}  // namespace lumora::ui::projects
+
+namespace lumora::ui {
+
 // The section as the main window hosts it.
 Gtk::Widget* buildProjectsSection(MainScaffold& window);
 
-}  // namespace lumora::ui::projects
+}  // namespace lumora::ui
