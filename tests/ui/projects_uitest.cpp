@@ -663,6 +663,22 @@ TEST_F(ProjectsTest, OpenLaunchesTheDefaultEditorInTheFolderAndMarksTheProject) 
   EXPECT_TRUE(pumpUntil([&] { return sensitive(cardId("docs", section_ids::kOpenSuffix)); }));
 }
 
+TEST_F(ProjectsTest, OpenOnAProjectWhoseFolderWasDeletedClonesFirstThenLaunches) {
+  fs::create_directories(projectDir("shop") + "/web");
+  git({"init", "-q", projectDir("shop") + "/web"});
+  showWindow();
+  ASSERT_EQ(snapshotProject("p-1")->health, WorkspaceHealth::ready);
+  fs::remove_all(projectDir("shop"));
+  click(cardId("shop", section_ids::kOpenSuffix));
+  ASSERT_NE(waitFor(dev_setup::session_ids::kProgressDialog, 20s), nullptr) << "the clone comes first";
+  EXPECT_FALSE(fs::exists(bin_.file("cursor.args"))) << "nothing is launched before the clone ends";
+  ASSERT_TRUE(pumpUntil([&] { return fs::exists(bin_.file("cursor.args")); }, 30s));
+  EXPECT_EQ(test::readFile(projectDir("shop") + "/web/README.md"), "web\n");
+  ASSERT_TRUE(pumpUntil([&] { return !test::readFile(bin_.file("cursor.args")).empty(); }));
+  EXPECT_TRUE(test::readFile(bin_.file("cursor.args")).ends_with("\n" + projectDir("shop") + "\n"));
+  EXPECT_TRUE(pumpUntil([&] { return sensitive(cardId("shop", section_ids::kOpenSuffix)); }));
+}
+
 TEST_F(ProjectsTest, MissingToolsAreListedBeforeLaunch) {
   showWindow();
   scaffold_->notifier().updateSnapshot([](workspace::DeveloperWorkspaceSnapshot snapshot) {
