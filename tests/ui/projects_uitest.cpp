@@ -771,7 +771,7 @@ TEST_F(ProjectsTest, KeyboardMovesBetweenCardsAndOpensThem) {
   EXPECT_TRUE(pumpUntil([&] { return fs::exists(bin_.file("cursor.args")); }, 15s)) << "Enter opens the default tool";
 }
 
-TEST_F(ProjectsTest, AnEmptyOrganizationOffersToCreateAProject) {
+TEST_F(ProjectsTest, AnEmptyOrganizationOffersToCreateAProjectAndNoOrganizationSaysSo) {
   h_.platform.account.projects["org-1"].clear();
   runtime::runUntilComplete(h_.service->refreshProjectsForSelectedOrganization());
   showWindow();
@@ -782,6 +782,12 @@ TEST_F(ProjectsTest, AnEmptyOrganizationOffersToCreateAProject) {
   click(std::string(main_ids::kBrowserPageConfirm) + "-confirm");
   ASSERT_TRUE(pumpUntil([&] { return !h_.browser->openedUrls().empty(); }));
   EXPECT_EQ(h_.browser->openedUrls().back(), app::PlatformFrontendUrl::projectsCreateUri());
+
+  // Without a selected organization there is nothing to list.
+  h_.service->restoreOrganizationSelection(std::nullopt, {});
+  auto* panel = waitFor(section_ids::kNoOrganization);
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(contains(textOf(panel), texts().localEmptyNoOrganizationTitle()));
 }
 
 TEST_F(ProjectsTest, TheOverviewOpensThroughAPlatformSessionInCloudModeOnly) {
