@@ -45,6 +45,7 @@ class SelfOwnedDialog : public Gtk::Window {
   void present();
 
  protected:
+  void setDismissible(bool dismissible) { dismissible_ = dismissible; }
   bool on_delete_event(GdkEventAny* event) override;
   void on_hide() override;
 

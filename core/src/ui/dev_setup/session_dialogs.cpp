@@ -124,6 +124,8 @@ void SessionProgressDialog::onEvent(const ToolInstallProgress& event) {
   }
   if (tools::isTerminal(event.state)) {
     terminal_ = event.state;
+    // Nothing runs any more that closing could break: Escape and the window's close work.
+    setDismissible(true);
     if (event.state == DeveloperToolInstallState::success) {
       // Closes itself once the finished state has been drawn.
       std::weak_ptr<int> alive = alive_;

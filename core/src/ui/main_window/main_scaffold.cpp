@@ -39,6 +39,8 @@
 #include "ui/main_window/search_dialog.h"
 #include "ui/progress_ring.h"
 #include "ui/screen_background.h"
+#include "ui/projects/projects_section.h"
+#include "ui/remote_dev/remote_development_section.h"
 #include "ui/settings/settings_content.h"
 #include "ui/startup/launch_widgets.h"
 #include "ui/startup/startup_sequence.h"
@@ -816,12 +818,13 @@ void MainScaffold::on_size_allocate(Gtk::Allocation& allocation) {
 }
 
 Gtk::Widget* defaultSection(DesktopSection section, MainScaffold& window) {
+  if (section == DesktopSection::projects) return buildProjectsSection(window);
+  if (section == DesktopSection::remoteDevelopment) return buildRemoteDevelopmentSection(window);
   if (section == DesktopSection::devSetup) {
     auto* content = Gtk::make_managed<dev_setup::DevSetupSection>(window.devSetupServices());
     content->setProjectFilter(window.devSetupProjectFilter());
     return content;
   }
-  if (section != DesktopSection::settings) return nullptr;
   SettingsContent::Actions actions;
   actions.signOut = [&window] { window.signOutFromSection(); };
   actions.showOrganizationSwitcher = [&window] { window.showOrganizationSwitcher(); };

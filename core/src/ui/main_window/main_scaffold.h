@@ -114,6 +114,8 @@ class MainScaffold : public Gtk::Box {
   // What sections and dialogs call.
   void selectDesktopSection(DesktopSection section);
   void activateDevSetupTab(std::optional<std::string> projectId);
+  // Unfolds the project's entries (none: only tells the listeners again).
+  void expandProject(const std::optional<std::string>& projectId);
   void restartWorkspaceSnapshot(bool quiet = false, bool refreshToolsOnly = false, bool reuseTools = false);
   runtime::Task<void> logout();
   // Signs out and leaves for the sign-in screen; the window may be gone when it ends.
@@ -145,7 +147,6 @@ class MainScaffold : public Gtk::Box {
 
   Gate currentGate() const;
   void setSection(DesktopSection section);
-  void expandProject(const std::optional<std::string>& projectId);
   void connectShortcuts();
   bool onKeyPress(GdkEventKey* event);
   void handlePendingOpenProject();
@@ -206,7 +207,7 @@ class MainScaffold : public Gtk::Box {
   runtime::TaskScope scope_;
 };
 
-// The sections the application shows (the settings; the others while they are built).
+// The sections the application shows.
 Gtk::Widget* defaultSection(DesktopSection section, MainScaffold& window);
 
 // The "/home" route's screen on the shell background.

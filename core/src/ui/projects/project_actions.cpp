@@ -371,6 +371,9 @@ ProjectActionContext ProjectActionContext::forWindow(MainScaffold& window) {
   context.openUrl = [host, alive](const std::string& url, const std::string& label) {
     if (!alive.expired()) host->openUrl(url, label);
   };
+  context.expandProject = [host, alive](const std::string& projectId) {
+    if (!alive.expired()) host->expandProject(projectId);
+  };
   context.openBrowserPage = [host, alive](const std::string& body, const std::string& label, const std::string& title,
                                           const std::string& url) {
     if (!alive.expired()) host->openBrowserPage(body, label, title, url);
