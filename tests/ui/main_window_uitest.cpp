@@ -259,15 +259,20 @@ TEST(MainWindowSearch, FindsByNameOrLocalPathInAnyCase) {
   billing.id = "p-2";
   billing.name = "Billing";
   billing.path = "/home/ada/Lumora/acme/invoices";
+  workspace::WorkspaceProject overview;
+  overview.id = "p-3";
+  overview.name = "Übersicht";
+  overview.path = "/home/ada/Lumora/acme/overview";
   session::UserOrganization globex;
   globex.id = "org-2";
   globex.name = "Globex";
-  const auto targets = buildSearchTargets(l10n, {shop, billing}, {}, {globex});
+  const auto targets = buildSearchTargets(l10n, {shop, billing, overview}, {}, {globex});
   EXPECT_EQ(idsOf(targets), (std::vector<std::string>{
                                 "local-search-entry-section-projects", "local-search-entry-section-remote-development",
                                 "local-search-entry-section-dev-setup", "local-search-entry-section-settings",
                                 "local-search-entry-docs", "local-search-entry-project-p-1",
-                                "local-search-entry-project-p-2", "local-search-entry-organization-org-2"}));
+                                "local-search-entry-project-p-2", "local-search-entry-project-p-3",
+                                "local-search-entry-organization-org-2"}));
   EXPECT_EQ(targets.back().section, DesktopSection::settings);
   struct Case {
     const char* query;
@@ -276,6 +281,7 @@ TEST(MainWindowSearch, FindsByNameOrLocalPathInAnyCase) {
   const std::vector<Case> cases = {
       {" ACME/INVOICES ", {"local-search-entry-project-p-2"}},  // the path, not the name
       {"shop", {"local-search-entry-project-p-1"}},
+      {"ÜBER", {"local-search-entry-project-p-3"}},  // letter case beyond ASCII
       {"globex", {"local-search-entry-organization-org-2"}},
       {"no such thing", {}},
   };

@@ -1,5 +1,7 @@
 #include "runtime/text.h"
 
+#include <glib.h>
+
 namespace lumora::runtime {
 
 std::string trim(std::string_view text) {
@@ -28,6 +30,14 @@ std::vector<std::string> splitLines(std::string_view text) {
     start = end + 1;
   }
   return lines;
+}
+
+std::string foldCase(std::string_view text) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return toLowerAscii(text);
+  gchar* folded = g_utf8_casefold(text.data(), static_cast<gssize>(text.size()));
+  std::string out(folded);
+  g_free(folded);
+  return out;
 }
 
 }  // namespace lumora::runtime

@@ -16,6 +16,7 @@
 #include "runtime/glib_ptr.h"
 #include "runtime/http_server.h"
 #include "runtime/loop.h"
+#include "runtime/when_all.h"
 
 namespace lumora::session {
 
@@ -330,6 +331,10 @@ Task<void> AuthSessionService::storeTokens(Json response, std::optional<std::str
   requireSession(generation);
 }
 
+Task<void> AuthSessionService::readStoredSecretInto(std::string key, std::optional<std::string>* out) {
+  *out = co_await readStoredSecret(std::move(key));
+}
+
 Task<std::optional<std::string>> AuthSessionService::readStoredSecret(std::string key) {
   auto value = co_await secrets_->read(key);
   if (value) co_return value;
@@ -436,10 +441,17 @@ Task<void> AuthSessionService::restoreSession() {
   const std::uint64_t generation = sessionGeneration_;
   std::exception_ptr failure;
   try {
-    auto access = co_await readStoredSecret(kAccessTokenKey);
-    auto refresh = co_await readStoredSecret(kRefreshTokenKey);
+    // The three reads go out together: each is a round trip to the secret service, and the
+    // sign-in screen waits for them at every start.
+    std::optional<std::string> access;
+    std::optional<std::string> refresh;
     // Read only so that, like the others, it leaves a place a former run kept it in the clear.
-    co_await readStoredSecret(kIdTokenKey);
+    std::optional<std::string> idToken;
+    std::vector<Task<void>> reads;
+    reads.push_back(readStoredSecretInto(kAccessTokenKey, &access));
+    reads.push_back(readStoredSecretInto(kRefreshTokenKey, &refresh));
+    reads.push_back(readStoredSecretInto(kIdTokenKey, &idToken));
+    co_await runtime::whenAll(std::move(reads));
     // Tokens read before a sign-out are not the session any more.
     if (generation == sessionGeneration_) {
       accessToken_ = std::move(access);

@@ -135,6 +135,7 @@ class AuthSessionService {
                                   std::uint64_t generation);
   void requireSession(std::uint64_t generation) const;
   runtime::Task<std::optional<std::string>> readStoredSecret(std::string key);
+  runtime::Task<void> readStoredSecretInto(std::string key, std::optional<std::string>* out);
   static std::optional<runtime::Json> jwtPayload(const std::string& token);
   static bool jwtHasPlatformSession(const std::string& token);
   static std::optional<std::chrono::system_clock::time_point> jwtExp(const std::string& token);

@@ -141,9 +141,10 @@ runtime::Task<void> signOut(std::shared_ptr<session::AuthSessionService> auth) {
   }
 }
 
+// `always`: reload even when the project list did not change (a search entry asks for it).
 runtime::Task<void> refreshProjectsThenReload(std::shared_ptr<session::AuthSessionService> auth,
                                               std::shared_ptr<workspace::WorkspaceSnapshotNotifier> notifier,
-                                              std::weak_ptr<bool> alive) {
+                                              std::weak_ptr<bool> alive, bool always = false) {
   bool changed = true;
   try {
     changed = co_await auth->refreshProjectsForSelectedOrganization();
@@ -151,7 +152,7 @@ runtime::Task<void> refreshProjectsThenReload(std::shared_ptr<session::AuthSessi
     changed = true;  // a failed refresh reloads too
   }
   if (alive.expired()) co_return;
-  if (changed || !notifier->snapshot()) co_await notifier->restart(true, false, true);
+  if (always || changed || !notifier->snapshot()) co_await notifier->restart(true, false, true);
 }
 
 runtime::TaskScope& lingeringNotifiers() {
@@ -530,8 +531,16 @@ Gtk::Widget* MainScaffold::buildSidebar() {
   sidebar_->pack_start(*Gtk::make_managed<Gtk::Separator>(), Gtk::PACK_SHRINK);
   auto* more = sidebarButton(texts().localSidebarMoreSettings(), "preferences-other-symbolic", main_ids::kMoreSettings,
                              sidebarLabels_);
-  more->signal_clicked().connect(
-      [this] { openUrl(app::PlatformFrontendUrl::settingsUri(), texts().localSidebarMoreSettings()); });
+  more->signal_clicked().connect([this] {
+    const std::string label = texts().localSidebarMoreSettings();
+    try {
+      openUrl(app::PlatformFrontendUrl::settingsUri(), label);
+    } catch (const std::exception& error) {
+      // A build without the front end's address has no page to open.
+      runtime::AppLogger::info(std::string("[MainWindow] No settings page: ") + error.what());
+      showNotice(texts().localSnackbarOpenFailed(label));
+    }
+  });
   sidebar_->pack_start(*more, Gtk::PACK_SHRINK);
   return sidebar_;
 }
@@ -939,7 +948,7 @@ runtime::Task<void> MainScaffold::handleSearchTarget(MainScaffold* self, std::we
       if (!switched) {
         auto auth = self->services_.auth;
         auto notifier = self->notifier_;
-        self->scope_.spawn(refreshProjectsThenReload(std::move(auth), std::move(notifier), alive));
+        self->scope_.spawn(refreshProjectsThenReload(std::move(auth), std::move(notifier), alive, true));
       }
       if (target.section == DesktopSection::projects) self->expandProject(target.projectId);
       self->setSection(target.section);

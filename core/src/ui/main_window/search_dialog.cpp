@@ -30,12 +30,6 @@ constexpr int kIconSize = 28;
 
 SearchDialog* currentDialog = nullptr;
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 void ensureStyles() {
   static bool installed = false;
   if (installed) return;
@@ -125,11 +119,11 @@ std::vector<SearchTarget> buildSearchTargets(const l10n::AppLocalizations& texts
 }
 
 std::vector<SearchTarget> filterSearchTargets(const std::vector<SearchTarget>& targets, std::string_view query) {
-  const std::string wanted = lowered(runtime::trim(query));
+  const std::string wanted = runtime::foldCase(runtime::trim(query));
   std::vector<SearchTarget> shown;
   for (const auto& target : targets) {
-    if (wanted.empty() || lowered(target.title).find(wanted) != std::string::npos ||
-        lowered(target.subtitle).find(wanted) != std::string::npos) {
+    if (wanted.empty() || runtime::foldCase(target.title).find(wanted) != std::string::npos ||
+        runtime::foldCase(target.subtitle).find(wanted) != std::string::npos) {
       shown.push_back(target);
     }
   }

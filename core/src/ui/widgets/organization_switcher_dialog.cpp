@@ -30,12 +30,6 @@ namespace {
 constexpr int kListMaxHeight = 360;
 constexpr int kLogoSize = 32;
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 void ensureStyles() {
   static bool installed = false;
   if (installed) return;
@@ -63,12 +57,12 @@ void ensureStyles() {
 
 std::vector<session::UserOrganization> filterOrganizations(const std::vector<session::UserOrganization>& organizations,
                                                            std::string_view query) {
-  const std::string wanted = lowered(runtime::trim(query));
+  const std::string wanted = runtime::foldCase(runtime::trim(query));
   std::vector<session::UserOrganization> shown;
   for (const auto& organization : organizations) {
-    const bool matches = wanted.empty() || lowered(organization.name).find(wanted) != std::string::npos ||
-                         lowered(organization.slug).find(wanted) != std::string::npos ||
-                         lowered(organization.role).find(wanted) != std::string::npos;
+    const bool matches = wanted.empty() || runtime::foldCase(organization.name).find(wanted) != std::string::npos ||
+                         runtime::foldCase(organization.slug).find(wanted) != std::string::npos ||
+                         runtime::foldCase(organization.role).find(wanted) != std::string::npos;
     if (matches) shown.push_back(organization);
   }
   return shown;
