@@ -240,6 +240,53 @@ TEST(AuthTokens, RestoreMovesAPlainPreferenceTokenIntoTheSecretStore) {
   EXPECT_FALSE(h.preferences->containsKey(AuthSessionService::kRefreshTokenKey));
 }
 
+// Counts what reaches the store, to see which starts ask the secret service at all.
+class CountingSecretStore final : public runtime::SecretStore {
+ public:
+  explicit CountingSecretStore(std::shared_ptr<runtime::SecretStore> inner) : inner_(std::move(inner)) {}
+  runtime::Task<std::optional<std::string>> read(std::string key) override {
+    ++reads;
+    return inner_->read(std::move(key));
+  }
+  runtime::Task<void> write(std::string key, std::string value) override {
+    return inner_->write(std::move(key), std::move(value));
+  }
+  runtime::Task<void> remove(std::string key) override { return inner_->remove(std::move(key)); }
+  int reads = 0;
+
+ private:
+  std::shared_ptr<runtime::SecretStore> inner_;
+};
+
+TEST(AuthTokens, SignedOutStartsLeaveTheSecretStoreAloneOnceItIsKnownEmpty) {
+  auto counting = std::make_shared<std::shared_ptr<CountingSecretStore>>();
+  auto secrets = std::make_shared<runtime::InMemorySecretStore>();
+  PlatformSessionHarness h(180s, [counting, secrets](std::shared_ptr<runtime::PreferenceStore>) {
+    *counting = std::make_shared<CountingSecretStore>(secrets);
+    return *counting;
+  });
+  h.platform.seedDefaultAccount();
+  // Data from before the mark: the store is asked, and found empty.
+  runUntilComplete(h.service->restoreSession());
+  EXPECT_EQ((*counting)->reads, 3);
+  EXPECT_EQ(h.preferences->getString(AuthSessionService::kTokensStoredKey), "false");
+  auto restarted = h.makeService(180s);
+  runUntilComplete(restarted->restoreSession());
+  EXPECT_EQ((*counting)->reads, 3) << "a signed-out start asked the secret service";
+  EXPECT_FALSE(restarted->isSignedIn());
+
+  // A sign-in marks the store; the next start finds the session; a sign-out clears the mark.
+  h.platform.bootstrap.validTokens = {"boot-1"};
+  ASSERT_TRUE(runUntilComplete(restarted->restoreWorkspaceBootstrapSession("boot-1", "host")));
+  EXPECT_EQ(h.preferences->getString(AuthSessionService::kTokensStoredKey), "true");
+  auto again = h.makeService(180s);
+  runUntilComplete(again->restoreSession());
+  EXPECT_TRUE(again->isSignedIn());
+  runUntilComplete(again->logout(false));
+  EXPECT_EQ(h.preferences->getString(AuthSessionService::kTokensStoredKey), "false");
+  EXPECT_TRUE(secrets->entries().empty());
+}
+
 TEST(AuthTokens, WorkspaceBootstrapExchange) {
   PlatformSessionHarness h;
   h.platform.seedDefaultAccount();

@@ -314,6 +314,8 @@ Task<void> AuthSessionService::storeTokens(Json response, std::optional<std::str
   if (refresh && !refresh->empty()) refreshToken_ = refresh;
   const auto refreshToStore = refreshToken_;
 
+  // Marked first: a start after a write that failed half-way still looks in the store.
+  preferences_->setString(kTokensStoredKey, "true");
   co_await secrets_->write(kAccessTokenKey, *jwt);
   if (hasIdToken) co_await secrets_->write(kIdTokenKey, *idToken);
   if (refreshToStore && !refreshToStore->empty()) co_await secrets_->write(kRefreshTokenKey, *refreshToStore);
@@ -447,11 +449,14 @@ Task<void> AuthSessionService::restoreSession() {
     std::optional<std::string> refresh;
     // Read only so that, like the others, it leaves a place a former run kept it in the clear.
     std::optional<std::string> idToken;
-    std::vector<Task<void>> reads;
-    reads.push_back(readStoredSecretInto(kAccessTokenKey, &access));
-    reads.push_back(readStoredSecretInto(kRefreshTokenKey, &refresh));
-    reads.push_back(readStoredSecretInto(kIdTokenKey, &idToken));
-    co_await runtime::whenAll(std::move(reads));
+    if (preferences_->getString(kTokensStoredKey) != "false") {
+      std::vector<Task<void>> reads;
+      reads.push_back(readStoredSecretInto(kAccessTokenKey, &access));
+      reads.push_back(readStoredSecretInto(kRefreshTokenKey, &refresh));
+      reads.push_back(readStoredSecretInto(kIdTokenKey, &idToken));
+      co_await runtime::whenAll(std::move(reads));
+      if (!access && !refresh && !idToken) preferences_->setString(kTokensStoredKey, "false");
+    }
     // Tokens read before a sign-out are not the session any more.
     if (generation == sessionGeneration_) {
       accessToken_ = std::move(access);
@@ -552,6 +557,8 @@ Task<void> AuthSessionService::logout(bool openBrowser) {
   }
   try {
     preferences_->remove(kSessionTypeKey);
+    // Only a store known to be empty is skipped at the next start.
+    if (!removalFailure) preferences_->setString(kTokensStoredKey, "false");
   } catch (...) {
     if (!removalFailure) removalFailure = std::current_exception();
   }

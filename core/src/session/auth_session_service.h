@@ -44,6 +44,9 @@ class AuthSessionService {
   static constexpr const char* kRefreshTokenKey = "platform_refresh_token";
   static constexpr const char* kIdTokenKey = "platform_oidc_id_token";
   static constexpr const char* kSessionTypeKey = "platform_session_type";
+  // "false" once no tokens are stored, so a signed-out start leaves the secret service (and
+  // the keyring it may have to start) alone; absent (older data): the store is read.
+  static constexpr const char* kTokensStoredKey = "platform_session_stored";
 
   static constexpr std::chrono::seconds kDefaultCallbackTimeout{180};
   static constexpr std::chrono::seconds kRefreshMargin{300};
