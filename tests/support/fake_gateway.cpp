@@ -448,10 +448,35 @@ std::string FakeGateway::baseUrl() const {
 
 std::string FakeGateway::frontUrl() const { return front_->baseUrl(); }
 
+namespace {
+
+// The socket under a connection's stream, through the TLS and HTTP wrappers around it.
+GSocket* socketBelow(GIOStream* stream) {
+  while (stream != nullptr && !G_IS_SOCKET_CONNECTION(stream)) {
+    GIOStream* inner = nullptr;
+    GObjectClass* type = G_OBJECT_GET_CLASS(stream);
+    if (g_object_class_find_property(type, "base-io-stream") != nullptr) {
+      g_object_get(stream, "base-io-stream", &inner, nullptr);
+    } else if (g_object_class_find_property(type, "base-iostream") != nullptr) {
+      g_object_get(stream, "base-iostream", &inner, nullptr);
+    }
+    if (inner == nullptr) return nullptr;
+    g_object_unref(inner);  // the outer stream keeps it
+    stream = inner;
+  }
+  return stream != nullptr ? g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)) : nullptr;
+}
+
+}  // namespace
+
 void FakeGateway::kill() {
   for (auto& tunnel : state_->tunnels) {
     if (auto* native = tunnel->socket.native()) {
-      g_io_stream_close(soup_websocket_connection_get_io_stream(native), nullptr, nullptr);
+      GIOStream* stream = soup_websocket_connection_get_io_stream(native);
+      // Closing the stream fails while a read is pending on it; a crashed gateway's peer sees
+      // the connection drop at once, so the socket goes down under the stream.
+      if (GSocket* socket = socketBelow(stream)) g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+      g_io_stream_close(stream, nullptr, nullptr);
     }
   }
   tunnelServer_.reset();

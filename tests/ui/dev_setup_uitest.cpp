@@ -206,46 +206,16 @@ struct World {
 
 // ---- Looking at widgets -------------------------------------------------------------------------
 
-Gtk::Widget* shown(const std::string& id) {
-  for (auto* window : Gtk::Window::list_toplevels()) {
-    if (!window->get_visible()) continue;
-    auto* found = findByAccessibilityId(*window, id);
-    if (found != nullptr && found->is_visible()) return found;
-  }
-  return nullptr;
-}
+Gtk::Widget* shown(const std::string& id) { return test::shownWidget(id); }
 
 template <typename T = Gtk::Widget>
-T* waitFor(const std::string& id) {
-  T* widget = nullptr;
-  pumpUntil([&] {
-    widget = dynamic_cast<T*>(shown(id));
-    return widget != nullptr;
-  });
-  return widget;
+T* waitFor(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return test::waitForShown<T>(id, limit);
 }
 
-bool gone(const std::string& id) {
-  return pumpUntil([&] { return shown(id) == nullptr; });
-}
+bool gone(const std::string& id) { return test::goneFromScreen(id); }
 
-void collectTexts(Gtk::Widget& widget, std::vector<std::string>& out) {
-  if (auto* label = dynamic_cast<Gtk::Label*>(&widget)) out.push_back(label->get_text());
-  if (auto* button = dynamic_cast<Gtk::Button*>(&widget); button != nullptr && !button->get_label().empty())
-    out.push_back(button->get_label());
-  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
-    for (auto* child : container->get_children()) collectTexts(*child, out);
-  }
-}
-
-std::string textOf(Gtk::Widget* widget) {
-  if (widget == nullptr) return "<missing>";
-  std::vector<std::string> texts;
-  collectTexts(*widget, texts);
-  std::string joined;
-  for (const auto& t : texts) joined += (joined.empty() ? "" : " | ") + t;
-  return joined;
-}
+std::string textOf(Gtk::Widget* widget) { return test::labelTextsOf(widget); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -256,19 +226,7 @@ void click(const std::string& id) {
   button->clicked();
 }
 
-void saveWindow(Gtk::Window& window, const std::string& name) {
-  pumpUntil([] { return false; }, std::chrono::milliseconds(250));
-  GdkPixbuf* pixbuf = nullptr;
-  if (auto* offscreen = dynamic_cast<Gtk::OffscreenWindow*>(&window)) {
-    pixbuf = offscreen->get_pixbuf()->gobj_copy();
-  } else if (auto gdkWindow = window.get_window()) {
-    pixbuf = gdk_pixbuf_get_from_window(gdkWindow->gobj(), 0, 0, gdkWindow->get_width(), gdkWindow->get_height());
-  }
-  if (pixbuf == nullptr) return;
-  std::string path = test::uiArtifactsDir() + "/dev_setup_" + name + ".png";
-  gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
-  g_object_unref(pixbuf);
-}
+void saveWindow(Gtk::Window& window, const std::string& name) { test::saveWindowPng(window, "dev_setup_" + name); }
 
 void saveShown(const std::string& id, const std::string& name) {
   if (auto* widget = shown(id)) {

@@ -151,46 +151,16 @@ TEST(ProjectRules, LauncherListAndDefaultTool) {
 
 // ---- The section in the main window -----------------------------------------------------------------
 
-Gtk::Widget* shown(const std::string& id) {
-  for (auto* window : Gtk::Window::list_toplevels()) {
-    if (!window->get_visible()) continue;
-    auto* found = findByAccessibilityId(*window, id);
-    if (found != nullptr && found->is_visible()) return found;
-  }
-  return nullptr;
-}
+Gtk::Widget* shown(const std::string& id) { return test::shownWidget(id); }
 
 template <typename T = Gtk::Widget>
-T* waitFor(const std::string& id, std::chrono::milliseconds limit = 10s) {
-  T* widget = nullptr;
-  pumpUntil(
-      [&] {
-        widget = dynamic_cast<T*>(shown(id));
-        return widget != nullptr;
-      },
-      limit);
-  return widget;
+T* waitFor(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return test::waitForShown<T>(id, limit);
 }
 
-bool gone(const std::string& id) {
-  return pumpUntil([&] { return shown(id) == nullptr; });
-}
+bool gone(const std::string& id) { return test::goneFromScreen(id); }
 
-void collectTexts(Gtk::Widget& widget, std::vector<std::string>& out) {
-  if (auto* label = dynamic_cast<Gtk::Label*>(&widget)) out.push_back(label->get_text());
-  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
-    for (auto* child : container->get_children()) collectTexts(*child, out);
-  }
-}
-
-std::string textOf(Gtk::Widget* widget) {
-  if (widget == nullptr) return "<missing>";
-  std::vector<std::string> parts;
-  collectTexts(*widget, parts);
-  std::string joined;
-  for (const auto& part : parts) joined += (joined.empty() ? "" : " | ") + part;
-  return joined;
-}
+std::string textOf(Gtk::Widget* widget) { return test::labelTextsOf(widget); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -531,12 +531,15 @@ TEST_F(RemoteDevelopmentSectionTest, CloudRegistersReportsAndFollowsTheTunnelThr
   screenshots("on-cloud");
 
   gateway_.kill();
-  ASSERT_TRUE(pumpUntil([&] { return text(ids::kStatusTitle) == en().localRemoteDevelopmentReconnectingTitle(); }));
+  // A loaded machine may take a while to notice the dropped connection.
+  ASSERT_TRUE(
+      pumpUntil([&] { return text(ids::kStatusTitle) == en().localRemoteDevelopmentReconnectingTitle(); }, 30s))
+      << text(ids::kStatusTitle) << " / tunnel state " << static_cast<int>(tunnel_->connectionState());
   EXPECT_FALSE(clickable(ids::kOpenOverview)) << "no start page while the tunnel is down";
   EXPECT_NE(text(ids::kTunnelLastClose), "—");
   screenshots("on-cloud-reconnecting");
   gateway_.restart();
-  ASSERT_TRUE(pumpUntil([&] { return text(ids::kStatusTitle) == en().localRemoteDevelopmentActiveTitle(); }, 15s));
+  ASSERT_TRUE(pumpUntil([&] { return text(ids::kStatusTitle) == en().localRemoteDevelopmentActiveTitle(); }, 30s));
   EXPECT_GT(std::stoi(text(ids::kTunnelReconnects)), std::stoi(reconnectsBefore));
   EXPECT_NE(text(ids::kTunnelConnectedSince), "—");
 

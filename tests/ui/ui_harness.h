@@ -6,6 +6,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtkmm/container.h>
+#include <gtkmm/label.h>
 #include <gtkmm/main.h>
 #include <gtkmm/offscreenwindow.h>
 #include <gtkmm/settings.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ui/accessibility.h"
 
@@ -93,6 +96,29 @@ T* waitForShown(const std::string& id, std::chrono::milliseconds limit = std::ch
       },
       limit);
   return widget;
+}
+
+// True once no visible widget has this identifier.
+inline bool goneFromScreen(const std::string& id) {
+  return pumpUntil([&] { return shownWidget(id) == nullptr; });
+}
+
+// The texts of every label below `widget`, in tree order.
+inline void collectLabelTexts(Gtk::Widget& widget, std::vector<std::string>& out) {
+  if (auto* label = dynamic_cast<Gtk::Label*>(&widget)) out.push_back(label->get_text());
+  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+    for (auto* child : container->get_children()) collectLabelTexts(*child, out);
+  }
+}
+
+// Those texts joined with " | "; "<missing>" without a widget.
+inline std::string labelTextsOf(Gtk::Widget* widget) {
+  if (widget == nullptr) return "<missing>";
+  std::vector<std::string> parts;
+  collectLabelTexts(*widget, parts);
+  std::string joined;
+  for (const auto& part : parts) joined += (joined.empty() ? "" : " | ") + part;
+  return joined;
 }
 
 // Saves what a window shows as "<artifacts>/<name>.png", after letting it settle.
