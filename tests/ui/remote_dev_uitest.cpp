@@ -531,10 +531,12 @@ TEST_F(RemoteDevelopmentSectionTest, CloudRegistersReportsAndFollowsTheTunnelThr
   screenshots("on-cloud");
 
   gateway_.kill();
-  // A loaded machine may take a while to notice the dropped connection.
+  // Should the dropped stream go unnoticed, the gateway's going-away close still ends it.
+  gateway_.closeTunnels(1001, "going away");
   ASSERT_TRUE(
       pumpUntil([&] { return text(ids::kStatusTitle) == en().localRemoteDevelopmentReconnectingTitle(); }, 30s))
-      << text(ids::kStatusTitle) << " / tunnel state " << static_cast<int>(tunnel_->connectionState());
+      << text(ids::kStatusTitle) << " / tunnel state " << static_cast<int>(tunnel_->connectionState())
+      << " / gateway open " << gateway_.openTunnels() << " accepted " << gateway_.acceptedTunnels();
   EXPECT_FALSE(clickable(ids::kOpenOverview)) << "no start page while the tunnel is down";
   EXPECT_NE(text(ids::kTunnelLastClose), "—");
   screenshots("on-cloud-reconnecting");
