@@ -197,6 +197,8 @@ void ensureStyles() {
 .main-sidebar .sidebar-organization-caption { font-size: 11px; color: @lumora_textSecondary; }
 .main-sidebar .sidebar-organization-name { font-weight: 700; color: @lumora_textPrimary; }
 .main-separator { background-color: @lumora_border; min-width: 1px; }
+.main-header button image { color: @lumora_textSecondary; }
+.main-header button:hover image { color: @lumora_textPrimary; }
 )css");
   Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), provider,
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
@@ -548,6 +550,7 @@ Gtk::Widget* MainScaffold::buildSidebar() {
 Gtk::Widget* MainScaffold::buildHeader() {
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   header->get_style_context()->add_class("screen-app-bar");
+  header->get_style_context()->add_class("main-header");
   pageTitle_ = Gtk::make_managed<Gtk::Label>();
   pageTitle_->set_xalign(0);
   pageTitle_->get_style_context()->add_class(styles::kScreenTitle);
