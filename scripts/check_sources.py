@@ -10,7 +10,7 @@ import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-FOLDERS = ["core/src", "cli", "launcher", "tests", "bench"]
+FOLDERS = ["core/src", "cli", "local-platform", "launcher", "tests", "bench"]
 KEYWORD = re.compile(r"\b(if|while|switch)\s*\(")
 DECLARATION = re.compile(r"^\s*(const\s+)?(auto|bool|int|std::\w+|[A-Z]\w*)\b[\w:<>,\s&*]*\s+\w+\s*=")
 OPERAND = re.compile(r"(&&|\|\||\?)\s*!?\s*\(?\s*co_await\b")

@@ -1,4 +1,4 @@
-#include "support/git_https_server.h"
+#include "git_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,15 +17,17 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "runtime/glib_ptr.h"
 #include "runtime/unique_fd.h"
 
-namespace lumora::test {
+namespace lumora::localplatform {
 
 using runtime::GObjectPtr;
 using runtime::UniqueFd;
@@ -112,6 +114,20 @@ bool acceptsConnections(int port) {
   return fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
 std::string readIfExists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::exists(path, ignored) ? readFile(path) : std::string();
@@ -186,33 +202,72 @@ class HeldBackSigpipe {
 
 }  // namespace
 
-GitHttpsServer::GitHttpsServer(std::string token) : token_(std::move(token)) {
+GitServer::GitServer(std::string token) : GitServer(std::move(token), Options{}) {}
+
+GitServer::GitServer(std::string token, Options options) : options_(std::move(options)), token_(std::move(token)) {
   if (token_.find_first_of(":\n") != std::string::npos || token_.empty()) {
     throw std::invalid_argument("the token must be one line without ':'");
   }
+  if (options_.dataDirectory.empty()) {
+    GError* error = nullptr;
+    gchar* made = g_dir_make_tmp("lumora-git-server-XXXXXX", &error);
+    if (made == nullptr) {
+      std::string message = error->message;
+      g_error_free(error);
+      throw std::runtime_error("cannot make a folder for the Git server: " + message);
+    }
+    dir_ = made;
+    g_free(made);
+    ownsDir_ = true;
+  } else {
+    dir_ = options_.dataDirectory;
+    std::filesystem::create_directories(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+  }
   for (const char* folder : {"www", "upload", "repositories", "home"}) {
-    std::filesystem::create_directories(dir_.file(folder));
+    std::filesystem::create_directories(file(folder));
   }
   // Basic auth reads "user:password" lines; 0600 as a real server would keep it.
-  writeFile(dir_.file("users"), std::string(kUser) + ":" + token_ + "\n");
-  std::filesystem::permissions(dir_.file("users"),
+  writeFile(file("users"), std::string(kUser) + ":" + token_ + "\n");
+  std::filesystem::permissions(file("users"),
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  makeCertificates();
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+  std::error_code ignored;
+  if (!std::filesystem::exists(file("server.pem"), ignored) || !std::filesystem::exists(caFile(), ignored)) {
+    makeCertificates();
+  }
+  const int attempts = options_.port == 0 ? kStartAttempts : 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     if (start()) return;
   }
-  throw std::runtime_error("lighttpd did not start:\n" + errorLog());
+  const std::string log = errorLog();
+  removeOwnDirectory();
+  throw std::runtime_error("lighttpd did not start:\n" + log);
 }
 
-GitHttpsServer::~GitHttpsServer() { stop(); }
+GitServer::~GitServer() {
+  stop();
+  removeOwnDirectory();
+}
 
-std::string GitHttpsServer::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+void GitServer::removeOwnDirectory() {
+  if (!ownsDir_) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+  ownsDir_ = false;
+}
 
-std::string GitHttpsServer::repositoryUrl(const std::string& path) const { return origin() + "/" + path + ".git"; }
+bool GitServer::hasRepository(const std::string& path) const {
+  std::error_code ignored;
+  return std::filesystem::exists(repositoryDirectory(path) + "/HEAD", ignored);
+}
 
-std::string GitHttpsServer::caFile() const { return dir_.file("ca.pem"); }
+std::string GitServer::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-std::map<std::string, std::optional<std::string>> GitHttpsServer::clientEnvironment() const {
+std::string GitServer::repositoryUrl(const std::string& path) const { return origin() + "/" + path + ".git"; }
+
+std::string GitServer::caFile() const { return file("ca.pem"); }
+
+std::map<std::string, std::optional<std::string>> GitServer::clientEnvironment() const {
   return {{"GIT_SSL_CAINFO", caFile()},
           {"GIT_TERMINAL_PROMPT", "0"},
           {"GIT_CONFIG_NOSYSTEM", "1"},
@@ -220,16 +275,16 @@ std::map<std::string, std::optional<std::string>> GitHttpsServer::clientEnvironm
           {"SSH_ASKPASS", std::nullopt}};
 }
 
-std::string GitHttpsServer::errorLog() const {
-  return readIfExists(errorLogPath()) + readIfExists(dir_.file("lighttpd.stderr"));
+std::string GitServer::errorLog() const {
+  return readIfExists(errorLogPath()) + readIfExists(file("lighttpd.stderr"));
 }
 
-void GitHttpsServer::makeCertificates() {
-  writeFile(dir_.file("openssl.cnf"), kOpensslConfig);
+void GitServer::makeCertificates() {
+  writeFile(file("openssl.cnf"), kOpensslConfig);
   const std::vector<std::string> ecKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
   std::vector<std::string> ca = {
-      "openssl",           "req",  "-x509", "-days", "3", "-subj", "/CN=Lumora Test CA", "-extensions", "ca", "-keyout",
-      dir_.file("ca.key"), "-out", caFile()};
+      "openssl",           "req",  "-x509", "-days", std::to_string(options_.certificateDays), "-subj", "/CN=Lumora Test CA", "-extensions", "ca", "-keyout",
+      file("ca.key"), "-out", caFile()};
   ca.insert(ca.end(), ecKey.begin(), ecKey.end());
   run(ca);
   std::vector<std::string> request = {"openssl",
@@ -238,43 +293,43 @@ void GitHttpsServer::makeCertificates() {
                                       "-subj",
                                       "/CN=localhost",
                                       "-keyout",
-                                      dir_.file("server.key"),
+                                      file("server.key"),
                                       "-out",
-                                      dir_.file("server.csr")};
+                                      file("server.csr")};
   request.insert(request.end(), ecKey.begin(), ecKey.end());
   run(request);
-  run({"openssl", "x509", "-req", "-days", "3", "-set_serial", "1", "-in", dir_.file("server.csr"), "-CA", caFile(),
-       "-CAkey", dir_.file("ca.key"), "-extfile", dir_.file("openssl.cnf"), "-extensions", "server", "-out",
-       dir_.file("server.pem")});
+  run({"openssl", "x509", "-req", "-days", std::to_string(options_.certificateDays), "-set_serial", "1", "-in", file("server.csr"), "-CA", caFile(),
+       "-CAkey", file("ca.key"), "-extfile", file("openssl.cnf"), "-extensions", "server", "-out",
+       file("server.pem")});
 }
 
-void GitHttpsServer::writeConfiguration() {
+void GitServer::writeConfiguration() {
   std::string config = kLighttpdConfig;
   const std::map<std::string, std::string> values = {
       {"@PORT@", std::to_string(port_)},
-      {"@DOCUMENT_ROOT@", quoted(dir_.file("www"))},
+      {"@DOCUMENT_ROOT@", quoted(file("www"))},
       {"@ERROR_LOG@", quoted(errorLogPath())},
-      {"@UPLOADS@", quoted(dir_.file("upload"))},
-      {"@CERTIFICATE@", quoted(dir_.file("server.pem"))},
-      {"@KEY@", quoted(dir_.file("server.key"))},
-      {"@USERS@", quoted(dir_.file("users"))},
+      {"@UPLOADS@", quoted(file("upload"))},
+      {"@CERTIFICATE@", quoted(file("server.pem"))},
+      {"@KEY@", quoted(file("server.key"))},
+      {"@USERS@", quoted(file("users"))},
       {"@BACKEND@", quoted(std::string(kHttpBackend) + "/")},
-      {"@REPOSITORIES@", quoted(dir_.file("repositories"))},
-      {"@HOME@", quoted(dir_.file("home"))},
+      {"@REPOSITORIES@", quoted(file("repositories"))},
+      {"@HOME@", quoted(file("home"))},
   };
   for (const auto& [name, value] : values) config.replace(config.find(name), name.size(), value);
-  writeFile(dir_.file("lighttpd.conf"), config);
+  writeFile(file("lighttpd.conf"), config);
 }
 
-bool GitHttpsServer::start() {
-  port_ = pickFreePort();
+bool GitServer::start() {
+  port_ = options_.port != 0 ? options_.port : pickFreePort();
   writeConfiguration();
   std::error_code ignored;
   std::filesystem::remove(errorLogPath(), ignored);
-  const std::string config = dir_.file("lighttpd.conf");
+  const std::string config = file("lighttpd.conf");
   std::vector<const char*> argv = {kLighttpd, "-D", "-f", config.c_str(), nullptr};
   UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  UniqueFd stderrFile(::open(dir_.file("lighttpd.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  UniqueFd stderrFile(::open(file("lighttpd.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!devNull.valid() || !stderrFile.valid()) throw std::runtime_error("cannot open lighttpd's output files");
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
@@ -312,7 +367,7 @@ bool GitHttpsServer::start() {
   return false;
 }
 
-void GitHttpsServer::stop() {
+void GitServer::stop() {
   if (server_ == 0) return;
   ::kill(-server_, SIGTERM);
   siginfo_t info{};
@@ -329,25 +384,25 @@ void GitHttpsServer::stop() {
   server_ = 0;
 }
 
-void GitHttpsServer::cloneTo(const std::string& path, const std::string& destination) const {
+void GitServer::cloneTo(const std::string& path, const std::string& destination) const {
   const std::string url =
       "https://" + std::string(kUser) + ":" + token_ + "@127.0.0.1:" + std::to_string(port_) + "/" + path + ".git";
   run({"env", "GIT_SSL_CAINFO=" + caFile(), "GIT_TERMINAL_PROMPT=0", "git", "-c", "credential.helper=", "clone", "--quiet",
        url, destination});
 }
 
-void GitHttpsServer::run(const std::vector<std::string>& argv, const StreamWriter& input) const {
-  const std::string log = dir_.file("command.log");
+void GitServer::run(const std::vector<std::string>& argv, const StreamWriter& input) const {
+  const std::string log = file("command.log");
   GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
       G_SUBPROCESS_FLAGS_STDERR_MERGE | (input ? G_SUBPROCESS_FLAGS_STDIN_PIPE : G_SUBPROCESS_FLAGS_NONE))));
   if (!input) g_subprocess_launcher_set_stdin_file_path(launcher.get(), "/dev/null");
   g_subprocess_launcher_set_stdout_file_path(launcher.get(), log.c_str());
   // Neither the user's nor the system's configuration: results must not depend on them,
   // and nothing may be written to them.
-  g_subprocess_launcher_setenv(launcher.get(), "HOME", dir_.file("home").c_str(), TRUE);
-  g_subprocess_launcher_setenv(launcher.get(), "XDG_CONFIG_HOME", dir_.file("home/.config").c_str(), TRUE);
+  g_subprocess_launcher_setenv(launcher.get(), "HOME", file("home").c_str(), TRUE);
+  g_subprocess_launcher_setenv(launcher.get(), "XDG_CONFIG_HOME", file("home/.config").c_str(), TRUE);
   g_subprocess_launcher_setenv(launcher.get(), "GIT_CONFIG_NOSYSTEM", "1", TRUE);
-  g_subprocess_launcher_setenv(launcher.get(), "OPENSSL_CONF", dir_.file("openssl.cnf").c_str(), TRUE);
+  g_subprocess_launcher_setenv(launcher.get(), "OPENSSL_CONF", file("openssl.cnf").c_str(), TRUE);
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_CONFIG"}) {
     g_subprocess_launcher_unsetenv(launcher.get(), name);
   }
@@ -386,7 +441,7 @@ void GitHttpsServer::run(const std::vector<std::string>& argv, const StreamWrite
   }
 }
 
-std::vector<std::string> GitHttpsServer::git(const std::string& repository, std::vector<std::string> args) const {
+std::vector<std::string> GitServer::git(const std::string& repository, std::vector<std::string> args) const {
   std::vector<std::string> argv = {"git",
                                    "-c",
                                    "user.name=Lumora Test",
@@ -399,14 +454,14 @@ std::vector<std::string> GitHttpsServer::git(const std::string& repository, std:
   return argv;
 }
 
-std::string GitHttpsServer::repositoryDirectory(const std::string& path) const {
+std::string GitServer::repositoryDirectory(const std::string& path) const {
   if (path.empty() || path.front() == '/' || path.find("..") != std::string::npos) {
     throw std::invalid_argument("unusable repository path: " + path);
   }
-  return dir_.file("repositories/" + path + ".git");
+  return file("repositories/" + path + ".git");
 }
 
-void GitHttpsServer::importCommit(const std::string& path, bool onTopOfMain, const StreamWriter& files) {
+void GitServer::importCommit(const std::string& path, bool onTopOfMain, const StreamWriter& files) {
   // One fast-import writes the blobs, the tree and the commit straight into the bare
   // repository: no work tree, and one process however many files.
   run(git(repositoryDirectory(path), {"fast-import", "--quiet", "--date-format=now"}),
@@ -418,17 +473,17 @@ void GitHttpsServer::importCommit(const std::string& path, bool onTopOfMain, con
       });
 }
 
-void GitHttpsServer::createRepository(const std::string& path, const std::map<std::string, std::string>& files) {
+void GitServer::createRepository(const std::string& path, const std::map<std::string, std::string>& files) {
   const std::string directory = repositoryDirectory(path);
   run(git(directory, {"init", "--quiet", "--bare", directory}));
   importCommit(path, false, fileWriter(files));
 }
 
-void GitHttpsServer::addCommit(const std::string& path, const std::map<std::string, std::string>& files) {
+void GitServer::addCommit(const std::string& path, const std::map<std::string, std::string>& files) {
   importCommit(path, true, fileWriter(files));
 }
 
-void GitHttpsServer::createLargeRepository(const std::string& path, std::size_t bytes) {
+void GitServer::createLargeRepository(const std::string& path, std::size_t bytes) {
   createRepository(path, {{"README.md", "Large test repository\n"}});
   // Random data neither compresses nor deltas: trying either costs seconds per 100 MiB, on
   // every clone too, where a single packed and bitmapped copy is sent as it lies.
@@ -452,4 +507,4 @@ void GitHttpsServer::createLargeRepository(const std::string& path, std::size_t 
   run(git(directory, {"repack", "-a", "-d", "-q"}));
 }
 
-}  // namespace lumora::test
+}  // namespace lumora::localplatform

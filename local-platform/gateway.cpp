@@ -1,4 +1,4 @@
-#include "support/fake_gateway.h"
+#include "gateway.h"
 
 #include <coroutine>
 #include <deque>
@@ -14,7 +14,7 @@
 #include "runtime/text.h"
 #include "runtime/websocket_client.h"
 
-namespace lumora::test {
+namespace lumora::localplatform {
 
 namespace {
 
@@ -81,7 +81,7 @@ std::optional<std::string> stringField(const Json& message, const char* key) {
 
 }  // namespace
 
-struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
+struct Gateway::State : std::enable_shared_from_this<Gateway::State> {
   struct Tunnel {
     std::string identity;
     runtime::FormFields query;
@@ -376,9 +376,9 @@ struct FakeGateway::State : std::enable_shared_from_this<FakeGateway::State> {
   }
 };
 
-FakeGateway::FakeGateway() : FakeGateway(Options{}) {}
+Gateway::Gateway() : Gateway(Options{}) {}
 
-FakeGateway::FakeGateway(Options options) : state_(std::make_shared<State>(options)) {
+Gateway::Gateway(Options options) : state_(std::make_shared<State>(options)) {
   front_ = std::make_unique<runtime::HttpServer>("127.0.0.1", options.frontPort);
   std::weak_ptr<State> weak = state_;
   front_->setFallback([weak](runtime::HttpServerRequest request) -> runtime::Task<runtime::HttpServerResponse> {
@@ -403,21 +403,21 @@ FakeGateway::FakeGateway(Options options) : state_(std::make_shared<State>(optio
       options.maxIncomingMessage);
 }
 
-FakeGateway::~FakeGateway() {
+Gateway::~Gateway() {
   for (auto& [id, pending] : state_->pendingHttp) pending.box->close();
   for (auto& [id, session] : state_->sessions) session->close();
   state_->scope.cancel();
 }
 
-void FakeGateway::allowComputer(const std::string& id, const std::string& token) {
+void Gateway::allowComputer(const std::string& id, const std::string& token) {
   state_->tokens["computer:" + id] = token;
 }
 
-void FakeGateway::allowWorkspace(const std::string& id, const std::string& token) {
+void Gateway::allowWorkspace(const std::string& id, const std::string& token) {
   state_->tokens["workspace:" + id] = token;
 }
 
-void FakeGateway::mountOn(runtime::HttpServer& server) {
+void Gateway::mountOn(runtime::HttpServer& server) {
   std::weak_ptr<State> weak = state_;
   server.addWebSocket(
       std::string(proto::kTunnelPath),
@@ -434,19 +434,19 @@ void FakeGateway::mountOn(runtime::HttpServer& server) {
       state_->options.maxIncomingMessage);
 }
 
-void FakeGateway::listen(std::uint16_t port, GTlsCertificate* tlsCertificate) {
+void Gateway::listen(std::uint16_t port, GTlsCertificate* tlsCertificate) {
   tlsCertificate_ = runtime::addRef(tlsCertificate);
   tunnelServer_ = std::make_unique<runtime::HttpServer>("127.0.0.1", port, tlsCertificate_.get());
   port_ = tunnelServer_->port();
   mountOn(*tunnelServer_);
 }
 
-std::string FakeGateway::baseUrl() const {
+std::string Gateway::baseUrl() const {
   if (!tunnelServer_ && port_ == 0) throw std::logic_error("the gateway has no server of its own");
   return std::string(tlsCertificate_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-std::string FakeGateway::frontUrl() const { return front_->baseUrl(); }
+std::string Gateway::frontUrl() const { return front_->baseUrl(); }
 
 namespace {
 
@@ -469,7 +469,7 @@ GSocket* socketBelow(GIOStream* stream) {
 
 }  // namespace
 
-void FakeGateway::kill() {
+void Gateway::kill() {
   for (auto& tunnel : state_->tunnels) {
     if (auto* native = tunnel->socket.native()) {
       GIOStream* stream = soup_websocket_connection_get_io_stream(native);
@@ -482,52 +482,52 @@ void FakeGateway::kill() {
   tunnelServer_.reset();
 }
 
-void FakeGateway::restart() {
+void Gateway::restart() {
   tunnelServer_ = std::make_unique<runtime::HttpServer>("127.0.0.1", port_, tlsCertificate_.get());
   mountOn(*tunnelServer_);
 }
 
-void FakeGateway::closeTunnels(std::uint16_t code, const std::string& reason) {
+void Gateway::closeTunnels(std::uint16_t code, const std::string& reason) {
   for (auto& tunnel : state_->tunnels) tunnel->socket.close(code, reason);
 }
 
-std::size_t FakeGateway::openTunnels() const {
+std::size_t Gateway::openTunnels() const {
   std::size_t open = 0;
   for (const auto& tunnel : state_->tunnels) open += tunnel->socket.isOpen() ? 1 : 0;
   return open;
 }
 
-std::size_t FakeGateway::acceptedTunnels() const { return state_->accepted; }
+std::size_t Gateway::acceptedTunnels() const { return state_->accepted; }
 
-std::string FakeGateway::newestIdentity() const {
+std::string Gateway::newestIdentity() const {
   auto tunnel = state_->newest();
   return tunnel ? tunnel->identity : "";
 }
 
-runtime::FormFields FakeGateway::newestQuery() const {
+runtime::FormFields Gateway::newestQuery() const {
   auto tunnel = state_->newest();
   return tunnel ? tunnel->query : runtime::FormFields{};
 }
 
-runtime::Task<FakeGateway::HttpReply> FakeGateway::sendHttp(runtime::Json message) {
+runtime::Task<Gateway::HttpReply> Gateway::sendHttp(runtime::Json message) {
   return State::sendHttpOn(state_, std::move(message));
 }
 
-void FakeGateway::sendRaw(const std::string& text) { state_->send(text); }
+void Gateway::sendRaw(const std::string& text) { state_->send(text); }
 
-runtime::Task<void> FakeGateway::ping() {
+runtime::Task<void> Gateway::ping() {
   auto pongs = state_->pongs;
   state_->send(R"({"type":"ping"})");
   auto pong = co_await take(std::move(pongs), std::chrono::seconds(5));
   if (!pong) throw std::runtime_error("no pong");
 }
 
-void FakeGateway::connectSession(const std::string& id, const std::string& path, runtime::Json headers) {
+void Gateway::connectSession(const std::string& id, const std::string& path, runtime::Json headers) {
   state_->sessions[id] = std::make_shared<Mailbox<SessionEvent>>();
   state_->send(Json({{"type", "ws_connect"}, {"id", id}, {"path", path}, {"headers", std::move(headers)}}).dump());
 }
 
-void FakeGateway::sendSessionFrame(const std::string& id, bool text, const std::string& payload) {
+void Gateway::sendSessionFrame(const std::string& id, bool text, const std::string& payload) {
   state_->send(Json({{"type", "ws_frame"},
                      {"id", id},
                      {"opcode", text ? "text" : "binary"},
@@ -535,9 +535,9 @@ void FakeGateway::sendSessionFrame(const std::string& id, bool text, const std::
                    .dump());
 }
 
-void FakeGateway::closeSession(const std::string& id) { state_->send(Json({{"type", "ws_close"}, {"id", id}}).dump()); }
+void Gateway::closeSession(const std::string& id) { state_->send(Json({{"type", "ws_close"}, {"id", id}}).dump()); }
 
-runtime::Task<FakeGateway::SessionEvent> FakeGateway::nextSessionEvent(std::string id,
+runtime::Task<Gateway::SessionEvent> Gateway::nextSessionEvent(std::string id,
                                                                        std::chrono::milliseconds limit) {
   auto found = state_->sessions.find(id);
   if (found == state_->sessions.end()) throw std::logic_error("no session " + id);
@@ -547,8 +547,8 @@ runtime::Task<FakeGateway::SessionEvent> FakeGateway::nextSessionEvent(std::stri
   co_return std::move(*event);
 }
 
-std::vector<std::string> FakeGateway::protocolErrors() const { return state_->errors; }
+std::vector<std::string> Gateway::protocolErrors() const { return state_->errors; }
 
-int FakeGateway::pongsReceived() const { return state_->pongCount; }
+int Gateway::pongsReceived() const { return state_->pongCount; }
 
-}  // namespace lumora::test
+}  // namespace lumora::localplatform
