@@ -153,7 +153,19 @@ void LocalPlatform::installHomepage() {
   } catch (const std::exception&) {
   }
   const Json appManifest{{"version", options_.appVersion}, {"build", build}, {"assets", assets}};
-  const Json cvCliManifest{{"version", "1.0.0"}, {"build", 1}};
+  // A small stand-in of the platform's command-line tool, so its automatic install runs the
+  // whole way: manifest, download, digest check.
+  static const std::string kCvCli =
+      "#!/bin/sh\n"
+      "# The platform's command-line tool as the local platform hands it out.\n"
+      "case \"$1\" in\n"
+      "  --version) echo \"lu 1.0.0-1 (local platform)\" ;;\n"
+      "  *) echo \"lu: the local platform's sample of the platform CLI\" ;;\n"
+      "esac\n";
+  const Json cliDownload{{"url", homepageUrl() + "/downloads/lu"}, {"sha256", runtime::sha256Hex(kCvCli)}};
+  const Json cvCliManifest{{"version", "1.0.0"},
+                           {"build", 1},
+                           {"downloads", {{"linux_amd64", cliDownload}, {"linux_arm64", cliDownload}}}};
   const Json pluginManifest{{"version", "1.0.0"}};
 
   backend_->unmatched = [this, appManifest, cvCliManifest, pluginManifest, packageName,
@@ -164,6 +176,7 @@ void LocalPlatform::installHomepage() {
     if (path == "/site/local-client-version.json") return HttpServerResponse::json(200, appManifest);
     if (path == "/site/cv-cli-version.json") return HttpServerResponse::json(200, cvCliManifest);
     if (path == "/site/vscode-plugin-version.json") return HttpServerResponse::json(200, pluginManifest);
+    if (path == "/site/downloads/lu") return HttpServerResponse::text(200, kCvCli, "application/octet-stream");
     if (!packageName.empty() && path == "/site/downloads/" + packageName) {
       auto response = HttpServerResponse::text(200, packageBytes, "application/vnd.debian.binary-package");
       response.headers.set("Content-Disposition", "attachment; filename=\"" + packageName + "\"");

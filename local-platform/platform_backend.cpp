@@ -288,11 +288,14 @@ void PlatformBackend::importState(const Json& state) {
   std::map<std::string, bool> refresh;
   Computers loaded;
   try {
-    for (const auto& [token, expiry] : state.value("bearerTokens", Json::object()).items()) {
+    // Held in locals: a range-for over items() of a temporary reads it after it is destroyed.
+    const Json bearerTokens = state.value("bearerTokens", Json::object());
+    const Json registeredComputers = state.value("computers", Json::object());
+    for (const auto& [token, expiry] : bearerTokens.items()) {
       bearers[token] = Bearer{Clock::time_point(std::chrono::seconds(expiry.get<std::int64_t>()))};
     }
     for (const auto& token : state.value("refreshTokens", Json::array())) refresh[token.get<std::string>()] = true;
-    for (const auto& [id, computer] : state.value("computers", Json::object()).items()) {
+    for (const auto& [id, computer] : registeredComputers.items()) {
       loaded.agentTokens[id] = computer.at("agentToken").get<std::string>();
       loaded.remoteDevEnabled[id] = computer.at("remoteDevEnabled").get<bool>();
     }

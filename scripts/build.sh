@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Configures (once) and builds incrementally. Usage: scripts/build.sh [release|asan]
+# Configures (once) and builds incrementally. Usage: scripts/build.sh [release|asan|local]
+# "local" is the app for the local platform (the CMake preset of that name) with the platform
+# program beside it, and without the tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
@@ -7,6 +9,7 @@ flavour=${1:-release}
 case "$flavour" in
   release) dir="$root/build"; extra=() ;;
   asan) dir="$root/build-asan"; extra=(-DLUMORA_SANITIZE=ON) ;;
+  local) dir="$root/build-local"; extra=() ;;
   *) echo "unknown build flavour: $flavour" >&2; exit 2 ;;
 esac
 
@@ -17,6 +20,10 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 if [[ ! -f "$dir/build.ninja" ]]; then
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}"
+  if [[ "$flavour" == local ]]; then
+    (cd "$root" && cmake --preset local)
+  else
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}"
+  fi
 fi
 cmake --build "$dir" --parallel "$(nproc)"

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "runtime/app_logger.h"
 #include "session/auth_session_service.h"
 #include "ui/accessibility.h"
 #include "ui/app_theme.h"
@@ -220,6 +221,17 @@ Gtk::Widget* ProjectsSection::buildGrid(const std::vector<WorkspaceProject>& pro
     auto* filler = Gtk::make_managed<Gtk::Box>();
     grid->attach(*filler, column, 0);
   }
+  // Logged when the cards are first on screen: the newcomer benchmark waits for this line.
+  auto logged = std::make_shared<bool>(false);
+  grid->signal_draw().connect(
+      [logged, count = projects.size()](const Cairo::RefPtr<Cairo::Context>&) {
+        if (!*logged) {
+          *logged = true;
+          runtime::AppLogger::info("[main] Projects grid drawn (" + std::to_string(count) + " projects)");
+        }
+        return false;
+      },
+      false);
   return grid;
 }
 

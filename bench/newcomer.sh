@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Newcomer benchmark: from the README's first command (scripts/run.sh, warm build) to the
+# sign-in screen, and from the click on "sign in" to the projects grid, for a newcomer with an
+# empty home and a local platform that starts for the first time. Prints the medians.
+# Usage: bench/newcomer.sh [RUNS]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${1:-3}
+
+# Warm: the build, the packages and code-server are there before the clock starts.
+"$root/scripts/deps.sh"
+"$root/scripts/build.sh" local >/dev/null
+"$root/scripts/code_server_peer.sh" >/dev/null
+
+if [[ -z "${NEWCOMER_INNER:-}" ]]; then
+  exec env NEWCOMER_INNER=1 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "$@"
+fi
+
+now() { date +%s.%N; }
+wait_for() {  # FILE PATTERN SECONDS
+  local deadline=$(($(date +%s) + $3))
+  until grep -q -- "$2" "$1" 2>/dev/null; do
+    (($(date +%s) < deadline)) || return 1
+    sleep 0.01
+  done
+}
+
+first=()
+signin=()
+for run in $(seq "$runs"); do
+  work=$(mktemp -d /tmp/kestrix-newcomer-XXXXXX)
+  export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+  export NEWCOMER_PLATFORM_DATA="$work/platform" KESTRIX_LOCAL_PLATFORM_DATA="$work/platform"
+  export NEWCOMER_BROWSER_LOG="$work/browser.log" LUMORA_TOOLBOX_LOG=1
+  mkdir -p "$HOME/.local/share/applications" "$XDG_CONFIG_HOME"
+  cat >"$XDG_DATA_HOME/applications/newcomer-browser.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Newcomer browser
+Exec=/usr/bin/python3 $root/bench/newcomer_browser.py %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+NoDisplay=true
+DESKTOP
+  printf '[Default Applications]\nx-scheme-handler/http=newcomer-browser.desktop\nx-scheme-handler/https=newcomer-browser.desktop\n' \
+    >"$XDG_CONFIG_HOME/mimeapps.list"
+
+  log="$work/app.log"
+  start=$(now)
+  setsid "$root/scripts/run.sh" >"$log" 2>&1 &
+  app=$!
+  if ! wait_for "$log" "\[main\] Screen / drawn" 30; then
+    echo "run $run: no sign-in screen; log:" >&2
+    cat "$log" >&2
+    kill -- -"$app" 2>/dev/null || true
+    exit 1
+  fi
+  shown=$(now)
+
+  window=$(xdotool search --sync --onlyvisible --pid "$(pgrep -n -x kestrix)" | head -1)
+  xdotool windowfocus --sync "$window" 2>/dev/null || true
+  clicked=$(now)
+  xdotool key --window "$window" Return
+  if ! wait_for "$log" "\[main\] Projects grid drawn" 30; then
+    echo "run $run: no projects grid; log:" >&2
+    cat "$log" >&2
+    kill -- -"$app" 2>/dev/null || true
+    exit 1
+  fi
+  grid=$(now)
+  first+=("$(awk -v a="$shown" -v b="$start" 'BEGIN { print a - b }')")
+  signin+=("$(awk -v a="$grid" -v b="$clicked" 'BEGIN { print a - b }')")
+  printf 'run %d: first command -> sign-in screen %.2f s, sign-in -> projects grid %.2f s\n' "$run" \
+    "${first[-1]}" "${signin[-1]}"
+
+  # Closing the window ends run.sh, which stops the platform.
+  kill -TERM "$(pgrep -n -x kestrix)" 2>/dev/null || true
+  wait "$app" 2>/dev/null || true
+  pgrep -f "kestrix-local-platform --data-dir $work/platform" >/dev/null && echo "run $run: platform still running" >&2
+  rm -rf "$work"
+done
+
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+printf 'first command -> sign-in screen: median %.2f s over %d runs (target <= 5 s)\n' "$(median "${first[@]}")" "$runs"
+printf 'sign-in -> projects grid:        median %.2f s over %d runs (target <= 2 s)\n' "$(median "${signin[@]}")" "$runs"
