@@ -61,7 +61,8 @@ ToolboxView::~ToolboxView() {
   releaseFrames();
   startSource_.disconnect();
   alive_->view = nullptr;
-  g_object_set_data(G_OBJECT(gobj()), kViewKey, nullptr);
+  // Gone already when the window was destroyed with the view inside.
+  if (gobj() != nullptr) g_object_set_data(G_OBJECT(gobj()), kViewKey, nullptr);
 }
 
 ToolboxView* ToolboxView::fromWidget(GtkWidget* widget) {
