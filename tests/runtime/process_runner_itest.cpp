@@ -1,13 +1,16 @@
 #include "runtime/process_runner.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -15,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -392,4 +396,51 @@ TEST(ProcessRunner, LaunchDetachedLeavesARunningChildInItsOwnSessionAndReapsItLa
   while (kill(launch.pid, 0) == 0 && Clock::now() < deadline) runUntilComplete(sleepFor(10ms));
   EXPECT_EQ(kill(launch.pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+namespace {
+
+constexpr const char* kExitChildPidFile = "LUMORA_TEST_EXIT_CHILD_PID_FILE";
+
+}  // namespace
+
+// Skipped in a normal run; the test below starts it as a process of its own, which leaves
+// the program while a run is still in flight.
+TEST(ProcessRunnerExitChild, Run) {
+  const char* pidFile = g_getenv(kExitChildPidFile);
+  if (pidFile == nullptr) GTEST_SKIP() << "runs only as the second process of another test";
+  auto request = bash("sleep 300 & echo $!; wait");
+  pid_t grandchild = 0;
+  std::string path = pidFile;
+  request.onLine = capturePid(grandchild, [&] {
+    lumora::test::writeFile(path + ".tmp", std::to_string(grandchild));
+    std::rename((path + ".tmp").c_str(), path.c_str());
+    std::exit(0);
+  });
+  runUntilComplete(runProcess(request, nullptr));
+}
+
+TEST(ProcessRunner, LeavingTheProgramStopsTheGroupsOfRunsStillInFlight) {
+  lumora::test::TempDir dir;
+  const std::string pidFile = dir.file("grandchild");
+  std::string variable = std::string(kExitChildPidFile) + "=" + pidFile;
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+  envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  std::string filter = "--gtest_filter=ProcessRunnerExitChild.Run";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const pid_t grandchild = static_cast<pid_t>(std::stoi(readText(pidFile)));
+  // Gone once the program has exited: not orphaned to run its 300 seconds out.
+  const auto deadline = Clock::now() + 5s;
+  while (!processGone(grandchild) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(processGone(grandchild));
+  if (!processGone(grandchild)) kill(grandchild, SIGKILL);
 }

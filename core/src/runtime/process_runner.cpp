@@ -15,9 +15,12 @@
 #include <cerrno>
 #include <coroutine>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -63,6 +66,49 @@ int makeStdinFile(const std::string& text) {
 }
 
 void startNewSession(gpointer /*data*/) { setsid(); }
+
+bool groupHasLiveMember(pid_t group);
+
+// The process groups of runs that have not finished. When the program exits with runs in
+// flight (a tool check, a git status), their children would live on, orphaned, until they
+// end by themselves; exit stops them instead, as the runs' own cancellation would.
+std::mutex& ownedGroupsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::set<pid_t>& ownedGroups() {
+  static auto* groups = new std::set<pid_t>();  // never destroyed: the exit handler reads it
+  return *groups;
+}
+
+void stopOwnedGroupsAtExit() {
+  std::set<pid_t> groups;
+  {
+    std::lock_guard lock(ownedGroupsMutex());
+    groups.swap(ownedGroups());
+  }
+  if (groups.empty()) return;
+  for (pid_t group : groups) kill(-group, SIGTERM);
+  // A short grace to end cleanly; whatever is left then is killed.
+  for (int i = 0; i < 50; ++i) {
+    if (std::none_of(groups.begin(), groups.end(), groupHasLiveMember)) return;
+    usleep(10000);
+  }
+  for (pid_t group : groups) kill(-group, SIGKILL);
+}
+
+void ownGroup(pid_t group) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(stopOwnedGroupsAtExit); });
+  std::lock_guard lock(ownedGroupsMutex());
+  ownedGroups().insert(group);
+}
+
+void releaseGroup(pid_t group) {
+  std::lock_guard lock(ownedGroupsMutex());
+  ownedGroups().erase(group);
+}
 
 // Whether any process of the group is still running. Dead members count as gone: they
 // stay zombies until their parent reaps them, and an orphan's parent is init, which in
@@ -233,6 +279,7 @@ class ProcessRun {
                                    const_cast<char* const*>(argv.data()), envp.get());
     if (failed != 0) throwSpawnFailure(request_.command, failed);
     pid_ = pid;
+    ownGroup(pid_);
     pipeFor(OutputStream::standardOutput).input = adoptRef(g_unix_input_stream_new(outRead.release(), TRUE));
     pipeFor(OutputStream::standardError).input = adoptRef(g_unix_input_stream_new(errRead.release(), TRUE));
   }
@@ -344,6 +391,8 @@ class ProcessRun {
   static void onExited(GPid /*pid*/, gint status, gpointer data) {
     auto& run = *static_cast<ProcessRun*>(data);
     run.childWatch_.release();
+    // Reaped: from now on the id may name someone else's process.
+    releaseGroup(run.pid_);
     run.recordExit(status);
     run.timeLimitTimer_.reset();
     if (run.anyPipeOpen()) run.drainTimer_ = run.addTimer(run.request_.drainLimit, &ProcessRun::onDrainOver);

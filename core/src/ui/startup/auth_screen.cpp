@@ -155,7 +155,15 @@ void AuthScreen::rebuild() {
   content_->pack_start(*scroller, Gtk::PACK_EXPAND_WIDGET);
   pack_start(*content_, Gtk::PACK_EXPAND_WIDGET);
   show_all();
-  if (!session_->isLoading()) button->grab_focus();
+  if (!session_->isLoading()) {
+    // Enter signs in. A button not yet in a window cannot take the focus, so it takes it
+    // when it comes on screen.
+    if (button->get_mapped()) {
+      button->grab_focus();
+    } else {
+      button->signal_map().connect([button] { button->grab_focus(); });
+    }
+  }
 }
 
 void AuthScreen::moveOnWhenSignedIn() {
