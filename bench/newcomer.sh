@@ -11,6 +11,8 @@ runs=${1:-3}
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh" local >/dev/null
 "$root/scripts/code_server_peer.sh" >/dev/null
+# The newcomers below get empty homes, but share the installed code-server.
+export KESTRIX_TEST_PEERS_DIR=${KESTRIX_TEST_PEERS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrix-test-peers}
 
 if [[ -z "${NEWCOMER_INNER:-}" ]]; then
   exec env NEWCOMER_INNER=1 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "$@"
@@ -44,6 +46,17 @@ DESKTOP
   printf '[Default Applications]\nx-scheme-handler/http=newcomer-browser.desktop\nx-scheme-handler/https=newcomer-browser.desktop\n' \
     >"$XDG_CONFIG_HOME/mimeapps.list"
 
+  # A desktop has an unlocked keyring; a fresh one would ask for a password nobody can type.
+  mkdir -p "$HOME/.local/share/keyrings"
+  printf 'newcomer' | XDG_RUNTIME_DIR="$work" gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >/dev/null 2>&1 &
+  keyring=$!
+  for _ in $(seq 100); do
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
+    sleep 0.05
+  done
+
   log="$work/app.log"
   start=$(now)
   setsid "$root/scripts/run.sh" >"$log" 2>&1 &
@@ -56,13 +69,12 @@ DESKTOP
   fi
   shown=$(now)
 
-  window=$(xdotool search --sync --onlyvisible --pid "$(pgrep -n -x kestrix)" | head -1)
-  xdotool windowfocus --sync "$window" 2>/dev/null || true
+  # The click goes through the accessibility bus, by the button's identifier.
   clicked=$(now)
-  xdotool key --window "$window" Return
+  "$root/bench/newcomer_click.py" "$(pgrep -n -x kestrix)" local-auth-sign-in 2>/dev/null
   if ! wait_for "$log" "\[main\] Projects grid drawn" 30; then
     echo "run $run: no projects grid; log:" >&2
-    cat "$log" >&2
+    cat "$log" "$NEWCOMER_BROWSER_LOG" >&2
     kill -- -"$app" 2>/dev/null || true
     exit 1
   fi
@@ -75,7 +87,9 @@ DESKTOP
   # Closing the window ends run.sh, which stops the platform.
   kill -TERM "$(pgrep -n -x kestrix)" 2>/dev/null || true
   wait "$app" 2>/dev/null || true
+  kill "$keyring" 2>/dev/null || true
   pgrep -f "kestrix-local-platform --data-dir $work/platform" >/dev/null && echo "run $run: platform still running" >&2
+  if [[ -n "${NEWCOMER_KEEP_LOGS:-}" ]]; then cp "$log" "/tmp/newcomer-run-$run.log"; fi
   rm -rf "$work"
 done
 
