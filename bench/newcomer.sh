@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Newcomer benchmark: from the README's first command (scripts/run.sh, warm build) to the
 # sign-in screen, and from the click on "sign in" to the projects grid, for a newcomer with an
-# empty home and a local platform that starts for the first time. Prints the medians.
+# empty home and a local platform that starts for the first time. The first sign-in on a
+# machine checks every developer tool before the first snapshot; a second figure shows the
+# same path on a machine whose tools were checked before (`kestrix-cli tools`). Prints medians.
 # Usage: bench/newcomer.sh [RUNS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,7 +31,10 @@ wait_for() {  # FILE PATTERN SECONDS
 
 first=()
 signin=()
-for run in $(seq "$runs"); do
+checked=()
+for attempt in $(seq $((2 * runs))); do
+  run=$(((attempt + 1) / 2))
+  seeded=$((attempt % 2 == 0))
   work=$(mktemp -d /tmp/kestrix-newcomer-XXXXXX)
   export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
   export NEWCOMER_PLATFORM_DATA="$work/platform" KESTRIX_LOCAL_PLATFORM_DATA="$work/platform"
@@ -57,6 +62,8 @@ DESKTOP
     sleep 0.05
   done
 
+  if ((seeded)); then "$root/build-local/kestrix-cli" tools >/dev/null 2>&1 || true; fi
+
   log="$work/app.log"
   start=$(now)
   setsid "$root/scripts/run.sh" >"$log" 2>&1 &
@@ -79,20 +86,27 @@ DESKTOP
     exit 1
   fi
   grid=$(now)
-  first+=("$(awk -v a="$shown" -v b="$start" 'BEGIN { print a - b }')")
-  signin+=("$(awk -v a="$grid" -v b="$clicked" 'BEGIN { print a - b }')")
-  printf 'run %d: first command -> sign-in screen %.2f s, sign-in -> projects grid %.2f s\n' "$run" \
-    "${first[-1]}" "${signin[-1]}"
+  took=$(awk -v a="$grid" -v b="$clicked" 'BEGIN { print a - b }')
+  if ((seeded)); then
+    checked+=("$took")
+    printf 'run %d, tools checked before: sign-in -> projects grid %.2f s\n' "$run" "$took"
+  else
+    first+=("$(awk -v a="$shown" -v b="$start" 'BEGIN { print a - b }')")
+    signin+=("$took")
+    printf 'run %d: first command -> sign-in screen %.2f s, sign-in -> projects grid %.2f s\n' "$run" \
+      "${first[-1]}" "$took"
+  fi
 
   # Closing the window ends run.sh, which stops the platform.
   kill -TERM "$(pgrep -n -x kestrix)" 2>/dev/null || true
   wait "$app" 2>/dev/null || true
   kill "$keyring" 2>/dev/null || true
   pgrep -f "kestrix-local-platform --data-dir $work/platform" >/dev/null && echo "run $run: platform still running" >&2
-  if [[ -n "${NEWCOMER_KEEP_LOGS:-}" ]]; then cp "$log" "/tmp/newcomer-run-$run.log"; fi
+  if [[ -n "${NEWCOMER_KEEP_LOGS:-}" ]]; then cp "$log" "/tmp/newcomer-run-$attempt.log"; fi
   rm -rf "$work"
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 printf 'first command -> sign-in screen: median %.2f s over %d runs (target <= 5 s)\n' "$(median "${first[@]}")" "$runs"
 printf 'sign-in -> projects grid:        median %.2f s over %d runs (target <= 2 s)\n' "$(median "${signin[@]}")" "$runs"
+printf '  same, tools checked before:     median %.2f s over %d runs\n' "$(median "${checked[@]}")" "$runs"

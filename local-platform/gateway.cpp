@@ -537,8 +537,7 @@ void Gateway::sendSessionFrame(const std::string& id, bool text, const std::stri
 
 void Gateway::closeSession(const std::string& id) { state_->send(Json({{"type", "ws_close"}, {"id", id}}).dump()); }
 
-runtime::Task<Gateway::SessionEvent> Gateway::nextSessionEvent(std::string id,
-                                                                       std::chrono::milliseconds limit) {
+runtime::Task<Gateway::SessionEvent> Gateway::nextSessionEvent(std::string id, std::chrono::milliseconds limit) {
   auto found = state_->sessions.find(id);
   if (found == state_->sessions.end()) throw std::logic_error("no session " + id);
   auto box = found->second;

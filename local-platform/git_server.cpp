@@ -229,8 +229,7 @@ GitServer::GitServer(std::string token, Options options) : options_(std::move(op
   }
   // Basic auth reads "user:password" lines; 0600 as a real server would keep it.
   writeFile(file("users"), std::string(kUser) + ":" + token_ + "\n");
-  std::filesystem::permissions(file("users"),
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(file("users"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::error_code ignored;
   if (!std::filesystem::exists(file("server.pem"), ignored) || !std::filesystem::exists(caFile(), ignored)) {
     makeCertificates();
@@ -275,32 +274,33 @@ std::map<std::string, std::optional<std::string>> GitServer::clientEnvironment()
           {"SSH_ASKPASS", std::nullopt}};
 }
 
-std::string GitServer::errorLog() const {
-  return readIfExists(errorLogPath()) + readIfExists(file("lighttpd.stderr"));
-}
+std::string GitServer::errorLog() const { return readIfExists(errorLogPath()) + readIfExists(file("lighttpd.stderr")); }
 
 void GitServer::makeCertificates() {
   writeFile(file("openssl.cnf"), kOpensslConfig);
   const std::vector<std::string> ecKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-  std::vector<std::string> ca = {
-      "openssl",           "req",  "-x509", "-days", std::to_string(options_.certificateDays), "-subj", "/CN=Lumora Test CA", "-extensions", "ca", "-keyout",
-      file("ca.key"), "-out", caFile()};
+  std::vector<std::string> ca = {"openssl",
+                                 "req",
+                                 "-x509",
+                                 "-days",
+                                 std::to_string(options_.certificateDays),
+                                 "-subj",
+                                 "/CN=Lumora Test CA",
+                                 "-extensions",
+                                 "ca",
+                                 "-keyout",
+                                 file("ca.key"),
+                                 "-out",
+                                 caFile()};
   ca.insert(ca.end(), ecKey.begin(), ecKey.end());
   run(ca);
-  std::vector<std::string> request = {"openssl",
-                                      "req",
-                                      "-new",
-                                      "-subj",
-                                      "/CN=localhost",
-                                      "-keyout",
-                                      file("server.key"),
-                                      "-out",
-                                      file("server.csr")};
+  std::vector<std::string> request = {
+      "openssl", "req", "-new", "-subj", "/CN=localhost", "-keyout", file("server.key"), "-out", file("server.csr")};
   request.insert(request.end(), ecKey.begin(), ecKey.end());
   run(request);
-  run({"openssl", "x509", "-req", "-days", std::to_string(options_.certificateDays), "-set_serial", "1", "-in", file("server.csr"), "-CA", caFile(),
-       "-CAkey", file("ca.key"), "-extfile", file("openssl.cnf"), "-extensions", "server", "-out",
-       file("server.pem")});
+  run({"openssl", "x509", "-req", "-days", std::to_string(options_.certificateDays), "-set_serial", "1", "-in",
+       file("server.csr"), "-CA", caFile(), "-CAkey", file("ca.key"), "-extfile", file("openssl.cnf"), "-extensions",
+       "server", "-out", file("server.pem")});
 }
 
 void GitServer::writeConfiguration() {
@@ -387,8 +387,8 @@ void GitServer::stop() {
 void GitServer::cloneTo(const std::string& path, const std::string& destination) const {
   const std::string url =
       "https://" + std::string(kUser) + ":" + token_ + "@127.0.0.1:" + std::to_string(port_) + "/" + path + ".git";
-  run({"env", "GIT_SSL_CAINFO=" + caFile(), "GIT_TERMINAL_PROMPT=0", "git", "-c", "credential.helper=", "clone", "--quiet",
-       url, destination});
+  run({"env", "GIT_SSL_CAINFO=" + caFile(), "GIT_TERMINAL_PROMPT=0", "git", "-c", "credential.helper=", "clone",
+       "--quiet", url, destination});
 }
 
 void GitServer::run(const std::vector<std::string>& argv, const StreamWriter& input) const {

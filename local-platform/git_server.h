@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 namespace lumora::localplatform {
 
 // A real Git server on a loopback port: `git http-backend` as CGI behind lighttpd, over

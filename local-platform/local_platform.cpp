@@ -47,11 +47,12 @@ std::string escapeHtml(const std::string& text) {
 }
 
 HttpServerResponse page(const std::string& title, const std::string& body) {
-  return HttpServerResponse::text(200,
-                                  "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + escapeHtml(title) +
-                                      "</title></head><body style=\"font-family:system-ui,sans-serif;margin:48px\"><h1>" +
-                                      escapeHtml(title) + "</h1>" + body + "</body></html>",
-                                  "text/html; charset=utf-8");
+  return HttpServerResponse::text(
+      200,
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + escapeHtml(title) +
+          "</title></head><body style=\"font-family:system-ui,sans-serif;margin:48px\"><h1>" + escapeHtml(title) +
+          "</h1>" + body + "</body></html>",
+      "text/html; charset=utf-8");
 }
 
 }  // namespace
@@ -77,7 +78,8 @@ LocalPlatform::LocalPlatform(LocalPlatformOptions options) : options_(std::move(
   auto& backend = *backend_;
   backend.record = false;
   backend.identity.signInPage = true;
-  backend.identity.accountPassword = readJsonObject(options_.dataDirectory + "/settings.json").value("demoPassword", "");
+  backend.identity.accountPassword =
+      readJsonObject(options_.dataDirectory + "/settings.json").value("demoPassword", "");
   seedSampleAccount(backend, git_->origin(), gitlabApiUrl());
   backend.gitlab.token = gitToken_;
   backend.gitlab.apiTokens[gitToken_] = {};
@@ -163,14 +165,13 @@ void LocalPlatform::installHomepage() {
       "  *) echo \"lu: the local platform's sample of the platform CLI\" ;;\n"
       "esac\n";
   const Json cliDownload{{"url", homepageUrl() + "/downloads/lu"}, {"sha256", runtime::sha256Hex(kCvCli)}};
-  const Json cvCliManifest{{"version", "1.0.0"},
-                           {"build", 1},
-                           {"downloads", {{"linux_amd64", cliDownload}, {"linux_arm64", cliDownload}}}};
+  const Json cvCliManifest{
+      {"version", "1.0.0"}, {"build", 1}, {"downloads", {{"linux_amd64", cliDownload}, {"linux_arm64", cliDownload}}}};
   const Json pluginManifest{{"version", "1.0.0"}};
 
-  backend_->unmatched = [this, appManifest, cvCliManifest, pluginManifest, packageName,
-                         packageBytes = std::move(packageBytes)](
-                            const HttpServerRequest& request) -> std::optional<HttpServerResponse> {
+  backend_->unmatched =
+      [this, appManifest, cvCliManifest, pluginManifest, packageName,
+       packageBytes = std::move(packageBytes)](const HttpServerRequest& request) -> std::optional<HttpServerResponse> {
     if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
     const std::string& path = request.path;
     if (path == "/site/local-client-version.json") return HttpServerResponse::json(200, appManifest);
@@ -188,9 +189,10 @@ void LocalPlatform::installHomepage() {
       return page("Lumora Toolbox", "<p>Local platform homepage: <code>" + escapeHtml(path) + "</code></p>");
     }
     if (path == "/app" || path.starts_with("/app/")) {
-      return page("Corvane Platform", "<p>The platform's web application is not part of the local platform.</p>"
-                                      "<p>Requested: <code>" +
-                                          escapeHtml(path) + "</code></p>");
+      return page("Corvane Platform",
+                  "<p>The platform's web application is not part of the local platform.</p>"
+                  "<p>Requested: <code>" +
+                      escapeHtml(path) + "</code></p>");
     }
     if (path == "/") {
       return page("Local platform", "<ul><li>Sign-in: <code>" + escapeHtml(backendUrl()) +
@@ -292,26 +294,25 @@ void seedSampleAccount(PlatformBackend& backend, const std::string& gitOrigin, c
                 {"gitlabGroupPath", group},
                 {"repositories", std::move(repositories)}};
   };
-  account.cloneRepositories["p-shop"] =
-      clonePayload("org-acme", "p-shop", "acme/shop",
-                   Json::array({Json{{"name", "web"}, {"source", "project"}},
-                                Json{{"name", "api"}, {"source", "project"}},
-                                Json{{"name", "payments"},
-                                     {"source", "component"},
-                                     {"gitlabPath", "acme/components/payments"},
-                                     {"componentType", "service"},
-                                     {"techStack", "go"},
-                                     {"readAccessScope", "organization"}},
-                                Json{{"name", "ui-kit"},
-                                     {"source", "component"},
-                                     {"gitlabPath", "acme/packages/npm/ui-kit"},
-                                     {"componentType", "package"},
-                                     {"techStack", "npm"},
-                                     {"readAccessScope", "organization"}}}));
+  account.cloneRepositories["p-shop"] = clonePayload(
+      "org-acme", "p-shop", "acme/shop",
+      Json::array({Json{{"name", "web"}, {"source", "project"}}, Json{{"name", "api"}, {"source", "project"}},
+                   Json{{"name", "payments"},
+                        {"source", "component"},
+                        {"gitlabPath", "acme/components/payments"},
+                        {"componentType", "service"},
+                        {"techStack", "go"},
+                        {"readAccessScope", "organization"}},
+                   Json{{"name", "ui-kit"},
+                        {"source", "component"},
+                        {"gitlabPath", "acme/packages/npm/ui-kit"},
+                        {"componentType", "package"},
+                        {"techStack", "npm"},
+                        {"readAccessScope", "organization"}}}));
   account.cloneRepositories["p-billing"] = clonePayload(
       "org-acme", "p-billing", "acme/billing", Json::array({Json{{"name", "service"}, {"source", "project"}}}));
-  account.cloneRepositories["p-archive"] = clonePayload(
-      "org-acme", "p-archive", "acme/archive", Json::array({Json{{"name", "legacy"}, {"source", "project"}}}));
+  account.cloneRepositories["p-archive"] = clonePayload("org-acme", "p-archive", "acme/archive",
+                                                        Json::array({Json{{"name", "legacy"}, {"source", "project"}}}));
   account.cloneRepositories["p-rockets"] = clonePayload(
       "org-globex", "p-rockets", "globex/rockets", Json::array({Json{{"name", "launcher"}, {"source", "project"}}}));
   backend.gitlab.webOrigin = gitOrigin;

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       (arg == "--backend-port" ? options.backendPort
-                               : arg == "--git-port" ? options.gitPort : options.gatewayPort) = *port;
+       : arg == "--git-port"   ? options.gitPort
+                               : options.gatewayPort) = *port;
     } else {
       std::cerr << "kestrix-local-platform: unknown option " << arg << " (see --help)\n";
       return 2;
@@ -107,8 +108,8 @@ int main(int argc, char** argv) {
             << "  homepage:          " << platform->homepageUrl() << "\n"
             << "  Git server:        " << platform->gitOrigin() << "  (CA " << platform->caFile() << ")\n"
             << "  gateway:           " << platform->gatewayFrontUrl() << "\n"
-            << "  demo account:      " << platform->username() << " / " << platform->password()
-            << "  (kept in " << platform->dataDirectory() << "/settings.json)\n"
+            << "  demo account:      " << platform->username() << " / " << platform->password() << "  (kept in "
+            << platform->dataDirectory() << "/settings.json)\n"
             << "Stop with Ctrl+C.\n"
             << std::flush;
 

@@ -87,17 +87,19 @@ std::string escapeHtml(const std::string& text) {
 bool sameSecret(const std::string& a, const std::string& b) { return runtime::sha256(a) == runtime::sha256(b); }
 
 // The authorize request's own parameters, carried through the sign-in form unchanged.
-constexpr std::string_view kAuthorizeFields[] = {"client_id",   "redirect_uri",   "response_type",         "scope",
-                                                 "state",       "code_challenge", "code_challenge_method", "nonce",
-                                                 "prompt",      "login_hint"};
+constexpr std::string_view kAuthorizeFields[] = {"client_id", "redirect_uri",   "response_type",         "scope",
+                                                 "state",     "code_challenge", "code_challenge_method", "nonce",
+                                                 "prompt",    "login_hint"};
 
 std::string signInPage(const FormFields& query, const std::string& username, const std::string& error) {
   std::string hidden;
   for (const auto& [key, value] : query) {
-    if (std::find(std::begin(kAuthorizeFields), std::end(kAuthorizeFields), key) == std::end(kAuthorizeFields)) continue;
+    if (std::find(std::begin(kAuthorizeFields), std::end(kAuthorizeFields), key) == std::end(kAuthorizeFields))
+      continue;
     hidden += "<input type=\"hidden\" name=\"" + escapeHtml(key) + "\" value=\"" + escapeHtml(value) + "\">\n";
   }
-  const std::string errorBlock = error.empty() ? "" : "<p class=\"error\" role=\"alert\">" + escapeHtml(error) + "</p>\n";
+  const std::string errorBlock =
+      error.empty() ? "" : "<p class=\"error\" role=\"alert\">" + escapeHtml(error) + "</p>\n";
   return R"(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width">
 <title>Sign in - local platform</title>
@@ -113,7 +115,9 @@ button{margin-top:24px;width:100%;padding:10px;font-size:15px;background:#3457d5
 <form method="post" action="/application/o/authorize/" id="sign-in">
 <h1>Sign in</h1>
 <p>Local platform demo account.</p>
-)" + errorBlock + hidden + R"(<label>User name<input type="text" name="username" id="username" autocomplete="username" value=")" +
+)" + errorBlock +
+         hidden +
+         R"(<label>User name<input type="text" name="username" id="username" autocomplete="username" value=")" +
          escapeHtml(username) + R"("></label>
 <label>Password<input type="password" name="password" id="password" autocomplete="current-password"></label>
 <button type="submit" id="sign-in-submit">Sign in</button>
@@ -145,9 +149,9 @@ std::string makeSignedJwt(const Json& claims) {
   const std::string header = runtime::base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
   const std::string payload = runtime::base64UrlEncode(claims.dump());
   const std::string signingInput = header + "." + payload;
-  runtime::GCharPtr hex(g_compute_hmac_for_string(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(signingKey().data()),
-                                                  signingKey().size(), signingInput.c_str(),
-                                                  static_cast<gssize>(signingInput.size())));
+  runtime::GCharPtr hex(
+      g_compute_hmac_for_string(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(signingKey().data()),
+                                signingKey().size(), signingInput.c_str(), static_cast<gssize>(signingInput.size())));
   std::string raw;
   for (std::size_t i = 0; hex.get()[i] != '\0' && hex.get()[i + 1] != '\0'; i += 2) {
     raw.push_back(static_cast<char>(g_ascii_xdigit_value(hex.get()[i]) * 16 + g_ascii_xdigit_value(hex.get()[i + 1])));
@@ -273,8 +277,9 @@ Json PlatformBackend::exportState() const {
   }
   Json registered = Json::object();
   for (const auto& [id, token] : computers.agentTokens) {
-    registered[id] = Json{{"agentToken", token}, {"remoteDevEnabled", computers.remoteDevEnabled.count(id) > 0 &&
-                                                                          computers.remoteDevEnabled.at(id)}};
+    registered[id] =
+        Json{{"agentToken", token},
+             {"remoteDevEnabled", computers.remoteDevEnabled.count(id) > 0 && computers.remoteDevEnabled.at(id)}};
   }
   return Json{{"bearerTokens", bearers},
               {"refreshTokens", refresh},
@@ -564,12 +569,11 @@ void PlatformBackend::installRoutes() {
              }
              if (computers.onRegistered) computers.onRegistered(id, agentToken);
              stateChanged();
-             return HttpServerResponse::json(201, Json{{"agentToken", agentToken},
-                                                       {"computer",
-                                                        {{"id", id},
-                                                         {"publicHostname", host},
-                                                         {"overviewUrl", overview},
-                                                         {"randomHostname", id}}}});
+             return HttpServerResponse::json(
+                 201,
+                 Json{{"agentToken", agentToken},
+                      {"computer",
+                       {{"id", id}, {"publicHostname", host}, {"overviewUrl", overview}, {"randomHostname", id}}}});
            });
   addRoute("PATCH", "/my/computers/{id}/update-computer",
            [this](const HttpServerRequest& request, const Params& params) {

@@ -230,7 +230,7 @@ class PlatformBackend {
   std::map<std::string, std::vector<std::pair<std::vector<std::string>, Override>>> overrides_;
   std::map<std::string, AuthorizationCode> codes_;
   std::map<std::string, Bearer> bearers_;
-  std::map<std::string, bool> refreshTokens_;  // token -> still valid
+  std::map<std::string, bool> refreshTokens_;            // token -> still valid
   std::map<std::string, std::string> establishTickets_;  // single-use ticket -> return URL
   std::uint64_t serial_ = 0;
   // Last member: destroyed first, so no handler outlives the state it reads.

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
-#include <csignal>
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -39,8 +39,8 @@ using testing::HasSubstr;
 namespace {
 
 std::string unescapeHtml(std::string text) {
-  const std::pair<const char*, const char*> entities[] = {
-      {"&quot;", "\""}, {"&#39;", "'"}, {"&#x27;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
+  const std::pair<const char*, const char*> entities[] = {{"&quot;", "\""}, {"&#39;", "'"}, {"&#x27;", "'"},
+                                                          {"&lt;", "<"},    {"&gt;", ">"},  {"&amp;", "&"}};
   for (const auto& [entity, plain] : entities) {
     for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1)) {
       text.replace(at, std::strlen(entity), plain);
@@ -171,8 +171,8 @@ TEST_F(LocalPlatformTest, TheSignInPageLetsOnlyTheDemoAccountThroughAndCarriesTh
                                               {"code_verifier", app.verifier}})));
   ASSERT_EQ(tokens.status, 200) << tokens.body;
   const auto accessToken = Json::parse(tokens.body)["access_token"].get<std::string>();
-  auto me = send(std::move(HttpRequest::get(platform.backendUrl() + "/auth/me")
-                               .withHeader("Authorization", "Bearer " + accessToken)));
+  auto me = send(std::move(
+      HttpRequest::get(platform.backendUrl() + "/auth/me").withHeader("Authorization", "Bearer " + accessToken)));
   ASSERT_EQ(me.status, 200);
   EXPECT_EQ(Json::parse(me.body)["username"], platform.username());
 }
@@ -188,10 +188,10 @@ TEST_F(LocalPlatformTest, ARestartKeepsSessionsTokensRepositoriesAndRegisteredCo
     gitToken = first.backend().gitlab.token;
     caFile = first.caFile();
     tokens = first.backend().issueOidcTokens();
-    auto registered = send(std::move(
-        HttpRequest::post(first.backendUrl() + "/my/organizations/org-acme/computers/register")
-            .withHeader("Authorization", "Bearer " + tokens.accessToken)
-            .withJson({{"deviceId", "device-1"}, {"operatingSystem", "linux"}, {"name", "laptop"}})));
+    auto registered =
+        send(std::move(HttpRequest::post(first.backendUrl() + "/my/organizations/org-acme/computers/register")
+                           .withHeader("Authorization", "Bearer " + tokens.accessToken)
+                           .withJson({{"deviceId", "device-1"}, {"operatingSystem", "linux"}, {"name", "laptop"}})));
     ASSERT_EQ(registered.status, 201) << registered.body;
     const auto computer = Json::parse(registered.body);
     EXPECT_EQ(computer["computer"]["overviewUrl"], first.gatewayFrontUrl() + "/");
@@ -204,8 +204,8 @@ TEST_F(LocalPlatformTest, ARestartKeepsSessionsTokensRepositoriesAndRegisteredCo
   EXPECT_EQ(second.password(), password);
   EXPECT_EQ(second.backend().gitlab.token, gitToken);
   EXPECT_EQ(second.caFile(), caFile);
-  auto me = send(std::move(HttpRequest::get(second.backendUrl() + "/auth/me")
-                               .withHeader("Authorization", "Bearer " + tokens.accessToken)));
+  auto me = send(std::move(
+      HttpRequest::get(second.backendUrl() + "/auth/me").withHeader("Authorization", "Bearer " + tokens.accessToken)));
   EXPECT_EQ(me.status, 200) << "a session from before the restart must still work";
   auto refreshed = send(std::move(HttpRequest::post(second.backendUrl() + "/application/o/token/")
                                       .withForm({{"grant_type", "refresh_token"},
@@ -297,16 +297,24 @@ TEST(LocalPlatformProgram, StartsOnFreePortsPrintsItsAddressesAndStopsCleanlyOnI
     gchar* err = nullptr;
     gint status = 0;
     const gchar* argv[] = {program.c_str(), "--backend-port", "70000", nullptr};
-    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
-                             &err, &status, nullptr));
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                             &status, nullptr));
     EXPECT_EQ(WEXITSTATUS(status), 2);
     EXPECT_THAT(err, HasSubstr("port number"));
     g_free(out);
     g_free(err);
   }
 
-  const gchar* argv[] = {program.c_str(), "--data-dir", data.path().c_str(), "--backend-port", "0", "--git-port", "0",
-                         "--gateway-port", "0", nullptr};
+  const gchar* argv[] = {program.c_str(),
+                         "--data-dir",
+                         data.path().c_str(),
+                         "--backend-port",
+                         "0",
+                         "--git-port",
+                         "0",
+                         "--gateway-port",
+                         "0",
+                         nullptr};
   GPid pid = 0;
   gint outFd = -1;
   ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,

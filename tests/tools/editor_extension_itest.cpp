@@ -1,4 +1,5 @@
 #include <glib.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -369,9 +370,11 @@ TEST_F(ExtensionWorld, CodeServerUsesTheSharedFolderAndStopsRunningServersFirst)
   EXPECT_EQ(codeServer.changes()[0][1], shared());
   EXPECT_EQ(codeServer.versionIn(shared()), "1.4.0");
   EXPECT_FALSE(codeServer.version().has_value());
-  // The shared folder is asked first; code-server's own folder only when it lacks the extension.
-  EXPECT_EQ(codeServer.calls().front(),
-            (Strings{"--extensions-dir", shared(), "--list-extensions", "--show-versions"}));
+  EXPECT_THAT(codeServer.calls(),
+              testing::Contains(Strings{"--extensions-dir", shared(), "--list-extensions", "--show-versions"}));
+  // Both folders are asked side by side; what the shared one holds wins over code-server's own.
+  codeServer.hasExtension("2.0.0");
+  EXPECT_EQ(runtime::runUntilComplete(service()->getHighestInstalledExtensionVersion()), "1.4.0");
 }
 
 TEST_F(ExtensionWorld, TheLegacyCodeServerExtensionMovesIntoTheSharedFolder) {

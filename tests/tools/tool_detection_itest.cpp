@@ -725,6 +725,38 @@ TEST(ToolDetection, ProgressCheckRunsThreeAtATimeAndSurvivesAFailingInspection) 
   EXPECT_EQ(*stored, last.completedTools());
 }
 
+TEST(ToolDetection, ChecksSideBySideAskEachProgramOnceAndLaterChecksAskAgain) {
+  FakeMachine machine;
+  const std::string calls = machine.home() + "/docker-calls";
+  machine.program("docker", "echo run >> '" + calls + "'; sleep 0.2; echo 'Docker 27'");
+  auto service = makeService(machine, machine.options());
+  const auto runs = [&] {
+    const std::string lines = test::readFile(calls);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+  };
+  const auto dockerOf = [](const std::vector<tools::DeveloperToolStatus>& tools) {
+    return *std::find_if(tools.begin(), tools.end(), [](const auto& tool) { return tool.executable == "docker"; });
+  };
+
+  // The developer setup's progress check and the window's snapshot, started together.
+  auto stream = service->inspectToolsWithProgress(std::nullopt);
+  auto snapshot =
+      runtime::runUntilComplete(service->refreshToolStatuses(workspace::DeveloperWorkspaceSnapshot{}, std::nullopt));
+  std::optional<tools::ToolCheckProgress> last;
+  runtime::runUntilComplete([](runtime::EventStream<tools::ToolCheckProgress> s,
+                               std::optional<tools::ToolCheckProgress>* out) -> runtime::Task<void> {
+    while (auto event = co_await s.next()) *out = std::move(*event);
+  }(stream, &last));
+  ASSERT_TRUE(last && last->done);
+  EXPECT_EQ(runs(), 1);
+  EXPECT_EQ(dockerOf(snapshot.tools).versionLabel, dockerOf(last->completedTools()).versionLabel);
+  EXPECT_TRUE(dockerOf(snapshot.tools).installed);
+
+  // A check after both have ended asks the machine again.
+  runtime::runUntilComplete(service->refreshToolStatuses(workspace::DeveloperWorkspaceSnapshot{}, std::nullopt));
+  EXPECT_EQ(runs(), 2);
+}
+
 TEST(ToolDetection, PlainCheckFailsWholeWhenAnInspectionFails) {
   FakeMachine machine;
   auto editors = std::make_shared<FakeEditors>();

@@ -230,14 +230,23 @@ runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::readI
   co_return std::nullopt;
 }
 
+// code-server is asked about both extension folders side by side: each answer is a Node.js
+// start of a second or more, and the shared folder's answer still wins.
 runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::getInstalledExtensionVersion(
     std::string program, GCancellable* cancellable) {
-  std::string withShared = program;
-  auto version = co_await readInstalledExtensionVersion(std::move(withShared), true, cancellable);
-  if (!version && isCodeServerProgram(program)) {
-    version = co_await readInstalledExtensionVersion(std::move(program), false, cancellable);
-  }
-  co_return version;
+  if (!isCodeServerProgram(program))
+    co_return co_await readInstalledExtensionVersion(std::move(program), true, cancellable);
+  std::optional<std::string> shared;
+  std::optional<std::string> own;
+  auto read = [](CorvanePlatformExtensionService* self, std::string command, bool sharedFolder, GCancellable* cancel,
+                 std::optional<std::string>* out) -> runtime::Task<void> {
+    *out = co_await self->readInstalledExtensionVersion(std::move(command), sharedFolder, cancel);
+  };
+  std::vector<runtime::Task<void>> asks;
+  asks.push_back(read(this, program, true, cancellable, &shared));
+  asks.push_back(read(this, program, false, cancellable, &own));
+  co_await runtime::whenAll(std::move(asks));
+  co_return shared ? shared : own;
 }
 
 // Whether plain "--list-extensions" names the extension; nothing when the command fails.
@@ -259,21 +268,25 @@ runtime::Task<bool> CorvanePlatformExtensionService::isExtensionInstalled(std::s
   std::string forVersion = program;
   auto version = co_await getInstalledExtensionVersion(std::move(forVersion), cancellable);
   if (version) co_return true;
-  try {
-    std::string forSharedList = program;
-    co_return co_await isListedPlainly(std::move(forSharedList), true, cancellable);
-  } catch (const CancelledError&) {
-    throw;
-  } catch (...) {
-  }
-  if (!isCodeServerProgram(program)) co_return false;
-  try {
-    co_return co_await isListedPlainly(std::move(program), false, cancellable);
-  } catch (const CancelledError&) {
-    throw;
-  } catch (...) {
-  }
-  co_return false;
+  // The plain listings side by side too; the shared folder's answer, when it has one, decides.
+  std::optional<bool> shared;
+  std::optional<bool> own;
+  // Nothing when the listing failed.
+  auto list = [](CorvanePlatformExtensionService* self, std::string command, bool sharedFolder, GCancellable* cancel,
+                 std::optional<bool>* out) -> runtime::Task<void> {
+    try {
+      *out = co_await self->isListedPlainly(std::move(command), sharedFolder, cancel);
+    } catch (const CancelledError&) {
+      throw;
+    } catch (...) {
+    }
+  };
+  std::vector<runtime::Task<void>> asks;
+  asks.push_back(list(this, program, true, cancellable, &shared));
+  if (isCodeServerProgram(program)) asks.push_back(list(this, program, false, cancellable, &own));
+  co_await runtime::whenAll(std::move(asks));
+  if (shared) co_return *shared;
+  co_return own.value_or(false);
 }
 
 // ---- Inspection -----------------------------------------------------------------------------

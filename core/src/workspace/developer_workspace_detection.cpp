@@ -821,16 +821,26 @@ std::vector<ToolCheckEntry> DeveloperWorkspaceService::buildCheckEntries(std::op
   });
 }
 
+namespace {
+
+std::string identityKeyOf(const std::optional<GitIdentity>& identity) {
+  return identity ? identity->name + "\n" + identity->email : std::string();
+}
+
+}  // namespace
+
 runtime::Task<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::inspectTools(
     std::optional<GitIdentity> expectedIdentity) {
+  const std::string identityKey = identityKeyOf(expectedIdentity);
   auto entries = buildCheckEntries(std::move(expectedIdentity));
   std::vector<std::optional<DeveloperToolStatus>> results(entries.size());
   std::vector<runtime::Task<void>> tasks;
   tasks.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    tasks.push_back([](ToolCheckEntry* entry, std::optional<DeveloperToolStatus>* out) -> runtime::Task<void> {
-      *out = co_await entry->inspect();
-    }(&entries[i], &results[i]));
+    tasks.push_back([](DeveloperWorkspaceService* self, ToolCheckEntry entry, std::string key,
+                       std::optional<DeveloperToolStatus>* out) -> runtime::Task<void> {
+      *out = co_await self->inspectShared(std::move(entry), std::move(key));
+    }(this, entries[i], identityKey, &results[i]));
   }
   co_await runtime::whenAll(std::move(tasks));
   std::vector<DeveloperToolStatus> statuses;
@@ -848,6 +858,7 @@ struct ProgressCheck {
   std::vector<tools::ToolCheckItem> items;
   size_t nextIndex = 0;
   runtime::EventSink<ToolCheckProgress> sink;
+  std::function<runtime::Task<DeveloperToolStatus>(ToolCheckEntry entry)> inspect;
 
   void emit() const {
     if (!sink.closed()) sink.emit(ToolCheckProgress{items, false});
@@ -862,7 +873,8 @@ runtime::Task<void> progressWorker(std::shared_ptr<ProgressCheck> check) {
     check->emit();
     DeveloperToolStatus status;
     try {
-      status = co_await entry.inspect();
+      ToolCheckEntry asked = entry;
+      status = co_await check->inspect(std::move(asked));
     } catch (const std::exception& error) {
       runtime::AppLogger::info("[ToolCheck] inspection of " + entry.executable + " failed: " + error.what());
       status = fallbackStatus(entry);
@@ -878,8 +890,11 @@ runtime::Task<void> progressWorker(std::shared_ptr<ProgressCheck> check) {
 runtime::EventStream<ToolCheckProgress> DeveloperWorkspaceService::inspectToolsWithProgress(
     std::optional<GitIdentity> expectedIdentity) {
   auto [sink, stream] = runtime::makeEventChannel<ToolCheckProgress>();
-  auto check =
-      std::make_shared<ProgressCheck>(ProgressCheck{buildCheckEntries(std::move(expectedIdentity)), {}, 0, sink});
+  const std::string identityKey = identityKeyOf(expectedIdentity);
+  auto check = std::make_shared<ProgressCheck>(ProgressCheck{
+      buildCheckEntries(std::move(expectedIdentity)), {}, 0, sink, [this, identityKey](ToolCheckEntry entry) {
+        return inspectShared(std::move(entry), identityKey);
+      }});
   for (const auto& entry : check->entries) {
     check->items.push_back(tools::ToolCheckItem{entry.name, entry.executable, ToolCheckItemStatus::pending, {}});
   }
@@ -904,6 +919,64 @@ runtime::Task<void> DeveloperWorkspaceService::runProgressCheck(std::shared_ptr<
 
 runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectEntry(ToolCheckEntry entry) {
   co_return co_await entry.inspect();
+}
+
+namespace {
+
+// The answer of one shared inspection, for every check waiting for it.
+struct SharedInspection {
+  bool done = false;
+  std::optional<DeveloperToolStatus> status;
+  std::exception_ptr error;
+  std::vector<std::coroutine_handle<>> waiters;
+
+  void finish() {
+    done = true;
+    for (auto waiter : std::exchange(waiters, {})) runtime::scheduleResume(waiter);
+  }
+};
+
+struct SharedInspectionAwaiter {
+  SharedInspection* shared;
+  bool await_ready() const noexcept { return shared->done; }
+  void await_suspend(std::coroutine_handle<> waiter) const { shared->waiters.push_back(waiter); }
+  DeveloperToolStatus await_resume() const {
+    if (shared->error) std::rethrow_exception(shared->error);
+    return *shared->status;
+  }
+};
+
+}  // namespace
+
+runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectShared(ToolCheckEntry entry,
+                                                                            std::string identityKey) {
+  const std::string key = entry.executable + "\n" + identityKey;
+  std::shared_ptr<SharedInspection> shared;
+  auto& inFlight = *inspectionsInFlight_;
+  if (auto running = inFlight.find(key); running != inFlight.end()) {
+    shared = std::static_pointer_cast<SharedInspection>(running->second);
+  } else {
+    shared = std::make_shared<SharedInspection>();
+    inFlight[key] = shared;
+    checks_.spawn(runSharedInspection(std::move(entry), key, shared));
+  }
+  co_return co_await SharedInspectionAwaiter{shared.get()};
+}
+
+runtime::Task<void> DeveloperWorkspaceService::runSharedInspection(ToolCheckEntry entry, std::string key,
+                                                                   std::shared_ptr<void> state) {
+  auto shared = std::static_pointer_cast<SharedInspection>(state);
+  auto inFlight = inspectionsInFlight_;
+  try {
+    shared->status = co_await entry.inspect();
+  } catch (...) {
+    shared->error = std::current_exception();
+  }
+  // Later checks ask again: only checks running side by side share an answer.
+  if (auto running = inFlight->find(key); running != inFlight->end() && running->second == state) {
+    inFlight->erase(running);
+  }
+  shared->finish();
 }
 
 runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::patchToolStatus(

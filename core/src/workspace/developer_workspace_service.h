@@ -206,8 +206,7 @@ class DeveloperWorkspaceService {
   // Identity, credential helper, pull mode, hooks, the token, the scope block, remotes and
   // the removal of what earlier versions wrote globally, step by step. A cancel stops
   // before the next step.
-  tools::ToolInstallSession configureGitIdentitySession(std::string email, std::string accountLabel,
-                                                        std::string name);
+  tools::ToolInstallSession configureGitIdentitySession(std::string email, std::string accountLabel, std::string name);
   // Runs the set-up when "git" is installed but needs attention and name and e-mail are
   // known; on success the list comes back with git inspected again (and is persisted).
   runtime::Task<std::vector<tools::DeveloperToolStatus>> autoConfigureGitIfNeeded(
@@ -312,6 +311,11 @@ class DeveloperWorkspaceService {
   // The catalogue as check entries whose inspections share one asdf probe.
   std::vector<tools::ToolCheckEntry> buildCheckEntries(std::optional<tools::GitIdentity> expectedIdentity);
   runtime::Task<tools::DeveloperToolStatus> inspectEntry(tools::ToolCheckEntry entry);
+  // One inspection of a row at a time: a check started while another runs (the window's
+  // snapshot beside the developer setup's progress check) waits for the same answer instead
+  // of asking every program again. `identityKey` tells checks for different identities apart.
+  runtime::Task<tools::DeveloperToolStatus> inspectShared(tools::ToolCheckEntry entry, std::string identityKey);
+  runtime::Task<void> runSharedInspection(tools::ToolCheckEntry entry, std::string key, std::shared_ptr<void> state);
   // The current status of one catalogue tool; nothing for keys outside the catalogue.
   runtime::Task<std::optional<tools::DeveloperToolStatus>> inspectSingleTool(
       std::string toolKey, std::optional<tools::GitIdentity> expectedIdentity);
@@ -467,6 +471,10 @@ class DeveloperWorkspaceService {
   std::shared_ptr<tools::ExtensionStatusSource> editorExtensions_;
   std::chrono::milliseconds probeTimeLimit_;
   std::string rootDirectory_;
+  // Inspections under way, by row and identity (see inspectShared); shared, so an inspection
+  // ending late never reaches into a service that is gone.
+  std::shared_ptr<std::map<std::string, std::shared_ptr<void>>> inspectionsInFlight_ =
+      std::make_shared<std::map<std::string, std::shared_ptr<void>>>();
   // Progress checks run here; the service outlives them (it lives as long as the program).
   runtime::TaskScope checks_;
 };

@@ -154,7 +154,10 @@ Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnapshot(
   co_await ensureGitlabPublicConfigLoaded();
   const std::string root = workspaceRoot();
 
+  // A first check of the tools takes seconds (every program is asked for its version); the
+  // projects are read meanwhile instead of after it.
   std::vector<tools::DeveloperToolStatus> tools;
+  std::vector<Task<void>> work;
   if (reuseToolsFrom) {
     tools = reuseToolsFrom->tools;
   } else {
@@ -164,7 +167,10 @@ Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnapshot(
     if (persisted) {
       tools = std::move(*persisted);
     } else {
-      tools = co_await inspectTools(std::move(expectedGitIdentity));
+      work.push_back([](DeveloperWorkspaceService* self, std::optional<tools::GitIdentity> identity,
+                        std::vector<tools::DeveloperToolStatus>* out) -> Task<void> {
+        *out = co_await self->inspectTools(std::move(identity));
+      }(this, std::move(expectedGitIdentity), &tools));
     }
   }
 
@@ -172,23 +178,23 @@ Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::loadSnapshot(
   for (const auto& project : projects) ids.push_back(project.id);
   const auto lastOpened = loadProjectLastOpenedMap(ids);
   const std::string organizationSlug = organization ? trim(organization->slug) : std::string();
-  if (organizationSlug.empty()) co_return DeveloperWorkspaceSnapshot{root, std::move(tools), {}};
-
-  std::string gitName = "git";
-  auto git = co_await resolveExecutable(std::move(gitName));
-  std::vector<std::optional<WorkspaceProject>> built(projects.size());
-  std::vector<Task<void>> builds;
-  for (std::size_t i = 0; i < projects.size(); ++i) {
-    auto opened = lastOpened.find(projects[i].id);
-    std::optional<DateTime> openedAt;
-    if (opened != lastOpened.end()) openedAt = opened->second;
-    builds.push_back([](DeveloperWorkspaceService* self, session::UserProject project, std::string slug,
+  std::vector<std::optional<WorkspaceProject>> built;
+  if (!organizationSlug.empty()) {
+    std::string gitName = "git";
+    auto git = co_await resolveExecutable(std::move(gitName));
+    built.resize(projects.size());
+    for (std::size_t i = 0; i < projects.size(); ++i) {
+      auto opened = lastOpened.find(projects[i].id);
+      std::optional<DateTime> openedAt;
+      if (opened != lastOpened.end()) openedAt = opened->second;
+      work.push_back([](DeveloperWorkspaceService* self, session::UserProject project, std::string slug,
                         std::optional<DateTime> openedAt, std::optional<std::string> git,
                         std::optional<WorkspaceProject>* out) -> Task<void> {
-      *out = co_await self->buildProject(std::move(project), std::move(slug), std::move(openedAt), std::move(git));
-    }(this, projects[i], organizationSlug, openedAt, git, &built[i]));
+        *out = co_await self->buildProject(std::move(project), std::move(slug), std::move(openedAt), std::move(git));
+      }(this, projects[i], organizationSlug, openedAt, git, &built[i]));
+    }
   }
-  co_await runtime::whenAll(std::move(builds));
+  co_await runtime::whenAll(std::move(work));
 
   std::vector<WorkspaceProject> result;
   for (auto& project : built) result.push_back(std::move(*project));
