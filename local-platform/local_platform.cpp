@@ -21,6 +21,7 @@ using runtime::Json;
 
 namespace {
 
+constexpr const char* kExtensionVersion = "1.0.0";
 constexpr std::string_view kTokenAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 std::optional<std::string> readFileIfExists(const std::string& path) {
@@ -69,6 +70,7 @@ LocalPlatform::LocalPlatform(LocalPlatformOptions options) : options_(std::move(
   gitOptions.certificateDays = 3650;
   git_ = std::make_unique<GitServer>(gitToken_, gitOptions);
   seedRepositories();
+  makeExtensionPackage();
 
   Gateway::Options gatewayOptions;
   gatewayOptions.frontPort = options_.gatewayPort;
@@ -132,6 +134,42 @@ void LocalPlatform::seedRepositories() {
   }
 }
 
+// A minimal editor extension with the platform's id, so installing the extension through the
+// app works end to end. Made once with Python's zip support (Python is on every machine the
+// app runs on); the manifest announces its digest.
+void LocalPlatform::makeExtensionPackage() const {
+  const std::string path = extensionPackagePath();
+  std::error_code ignored;
+  if (std::filesystem::exists(path, ignored)) return;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const std::string partial = path + ".partial";
+  const char* script = R"(import json, sys, zipfile
+manifest = {"name": "corvane-platform", "publisher": "quistra", "displayName": "Corvane Platform",
+            "description": "The platform's editor extension as the local platform publishes it",
+            "version": sys.argv[2], "engines": {"vscode": "^1.60.0"}}
+with zipfile.ZipFile(sys.argv[1], "w") as package:
+    package.writestr("extension/package.json", json.dumps(manifest, indent=2))
+    package.writestr("extension/README.md", "Sample extension of the local platform.\n")
+)";
+  const gchar* argv[] = {"python3", "-c", script, partial.c_str(), kExtensionVersion, nullptr};
+  gchar* errorOutput = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                nullptr, &errorOutput, &status, &error);
+  runtime::GCharPtr stderrText(errorOutput);
+  if (!ran) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error("cannot make the extension package: " + message);
+  }
+  if (!g_spawn_check_wait_status(status, nullptr)) {
+    std::filesystem::remove(partial, ignored);
+    throw std::runtime_error(std::string("cannot make the extension package: ") + stderrText.get());
+  }
+  std::filesystem::rename(partial, path);
+}
+
 void LocalPlatform::installHomepage() {
   Json assets = Json::array();
   std::string packageName;
@@ -167,10 +205,16 @@ void LocalPlatform::installHomepage() {
   const Json cliDownload{{"url", homepageUrl() + "/downloads/lu"}, {"sha256", runtime::sha256Hex(kCvCli)}};
   const Json cvCliManifest{
       {"version", "1.0.0"}, {"build", 1}, {"downloads", {{"linux_amd64", cliDownload}, {"linux_arm64", cliDownload}}}};
-  const Json pluginManifest{{"version", "1.0.0"}};
+  auto extension = readFileIfExists(extensionPackagePath());
+  if (!extension) throw std::runtime_error("cannot read " + extensionPackagePath());
+  const std::string extensionName = std::string("corvane-platform-") + kExtensionVersion + ".vsix";
+  const Json pluginManifest{{"version", kExtensionVersion},
+                            {"download_url", homepageUrl() + "/downloads/" + extensionName},
+                            {"sha256", runtime::sha256Hex(*extension)}};
 
   backend_->unmatched =
-      [this, appManifest, cvCliManifest, pluginManifest, packageName,
+      [this, appManifest, cvCliManifest, pluginManifest, packageName, extensionName,
+       extensionBytes = std::move(*extension),
        packageBytes = std::move(packageBytes)](const HttpServerRequest& request) -> std::optional<HttpServerResponse> {
     if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
     const std::string& path = request.path;
@@ -178,6 +222,9 @@ void LocalPlatform::installHomepage() {
     if (path == "/site/cv-cli-version.json") return HttpServerResponse::json(200, cvCliManifest);
     if (path == "/site/vscode-plugin-version.json") return HttpServerResponse::json(200, pluginManifest);
     if (path == "/site/downloads/lu") return HttpServerResponse::text(200, kCvCli, "application/octet-stream");
+    if (path == "/site/downloads/" + extensionName) {
+      return HttpServerResponse::text(200, extensionBytes, "application/vsix");
+    }
     if (!packageName.empty() && path == "/site/downloads/" + packageName) {
       auto response = HttpServerResponse::text(200, packageBytes, "application/vnd.debian.binary-package");
       response.headers.set("Content-Disposition", "attachment; filename=\"" + packageName + "\"");

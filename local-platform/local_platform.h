@@ -49,6 +49,8 @@ class LocalPlatform {
   std::string gitOrigin() const { return git_->origin(); }
   std::string gatewayFrontUrl() const { return gateway_->frontUrl(); }
   std::string caFile() const { return git_->caFile(); }
+  // The editor extension the platform publishes, as a package of its own making.
+  std::string extensionPackagePath() const { return options_.dataDirectory + "/site/corvane-platform.vsix"; }
   const std::string& dataDirectory() const { return options_.dataDirectory; }
   const std::string& username() const { return backend_->identity.accountUsername; }
   const std::string& password() const { return backend_->identity.accountPassword; }
@@ -62,6 +64,7 @@ class LocalPlatform {
   void loadState();
   void saveState() const;
   void seedRepositories();
+  void makeExtensionPackage() const;
   void installHomepage();
 
   LocalPlatformOptions options_;

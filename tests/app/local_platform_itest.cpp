@@ -253,9 +253,21 @@ TEST_F(LocalPlatformTest, HomepageOffersTheTreesVersionAndItsPackageWithItsDiges
   EXPECT_EQ(runtime::sha256Hex(download.body), asset["sha256"]);
   EXPECT_EQ(download.body.size(), asset["sizeBytes"].get<std::size_t>());
 
-  for (const char* path : {"/cv-cli-version.json", "/vscode-plugin-version.json"}) {
-    EXPECT_EQ(send(HttpRequest::get(platform.homepageUrl() + path)).status, 200) << path;
+  // The command-line tool and the editor extension download with the digests their manifests give.
+  const auto cli = Json::parse(send(HttpRequest::get(platform.homepageUrl() + "/cv-cli-version.json")).body);
+  const auto plugin = Json::parse(send(HttpRequest::get(platform.homepageUrl() + "/vscode-plugin-version.json")).body);
+  const std::pair<Json, std::string> downloads[] = {
+      {cli["downloads"]["linux_amd64"]["url"], cli["downloads"]["linux_amd64"]["sha256"].get<std::string>()},
+      {plugin["download_url"], plugin["sha256"].get<std::string>()},
+  };
+  for (const auto& [url, digest] : downloads) {
+    ASSERT_TRUE(url.is_string()) << url;
+    auto body = send(HttpRequest::get(url.get<std::string>()));
+    EXPECT_EQ(body.status, 200) << url;
+    EXPECT_EQ(runtime::sha256Hex(body.body), digest) << url;
   }
+  EXPECT_TRUE(send(HttpRequest::get(plugin["download_url"].get<std::string>())).body.starts_with("PK"))
+      << "the extension is a zip package";
   // Help and web-app links land on a page, never on an error.
   EXPECT_EQ(send(HttpRequest::get(platform.homepageUrl() + "/hilfe")).status, 200);
   EXPECT_EQ(send(HttpRequest::get(platform.frontendUrl() + "/projects/new")).status, 200);

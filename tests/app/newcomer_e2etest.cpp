@@ -216,21 +216,6 @@ void writeProgram(const std::string& path, const std::string& body) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-// The platform's editor extension as a package of its own making: the published one is not
-// part of the local platform, and the app only asks code-server for its id and version.
-std::string writeExtensionPackage(const std::string& folder) {
-  const std::string path = folder + "/corvane-platform.vsix";
-  const std::string script = R"(import json, sys, zipfile
-manifest = {"name": "corvane-platform", "publisher": "quistra", "displayName": "Platform",
-            "version": "1.0.0", "engines": {"vscode": "^1.60.0"}}
-with zipfile.ZipFile(sys.argv[1], "w") as package:
-    package.writestr("extension/package.json", json.dumps(manifest))
-)";
-  std::string output;
-  if (!run({"python3", "-c", script, path}, &output)) throw std::runtime_error("cannot write the extension: " + output);
-  return path;
-}
-
 // Remote development's services as the app registers them, except for the ports: the agent,
 // its tunnel and the code-servers get free ones, so that tests can run side by side.
 struct RemoteServices {
@@ -362,14 +347,14 @@ class Newcomer : public ::testing::Test {
     overrides_.push_back(std::make_unique<app::ScopedSettingOverride>("FRONTEND_URL", platform_->frontendUrl()));
     overrides_.push_back(std::make_unique<app::ScopedSettingOverride>("GIT_API_BASE_URL", platform_->gitlabApiUrl()));
 
-    // The newcomer installed code-server for their user and the platform's extension into the
-    // folder every project's code-server shares.
+    // The newcomer installed code-server for their user and the extension the platform
+    // publishes into the folder every project's code-server shares.
     fs::create_directories(home_ + "/.local/bin");
     fs::create_directories(remote::codeServerSharedExtensionsDirectory());
     fs::create_symlink(codeServer_, home_ + "/.local/bin/code-server");
     std::string output;
     ASSERT_TRUE(run({codeServer_, "--extensions-dir", remote::codeServerSharedExtensionsDirectory(),
-                     "--install-extension", writeExtensionPackage(platformData_.path())},
+                     "--install-extension", platform_->extensionPackagePath()},
                     &output))
         << output;
 
