@@ -29,9 +29,28 @@ wait_for() {  # FILE PATTERN SECONDS
   done
 }
 
+# Runs a program until MARKER appears in its output, then ends it with its group; prints the
+# seconds from exec to the marker, and keeps when the projects grid was drawn in LOG.times.
+time_to() {  # LOG MARKER PROGRAM
+  local log=$1 marker=$2 begin end grid=""
+  begin=$(now)
+  setsid "$3" >"$1" 2>&1 &
+  local pid=$!
+  wait_for "$log" "$marker" 30 || { cat "$log" >&2; kill -- -"$pid" 2>/dev/null; return 1; }
+  end=$(now)
+  if [[ "$marker" == "Screen /home drawn" ]] && wait_for "$log" "Projects grid drawn" 30; then grid=$(now); fi
+  printf 'start=%s\ngrid=%s\n' "$begin" "${grid:-$end}" >"$log.times"
+  kill -- -"$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  awk -v a="$end" -v b="$begin" 'BEGIN { print a - b }'
+}
+
 first=()
 signin=()
 checked=()
+restart=()
+grid_again=()
+minimal=()
 for attempt in $(seq $((2 * runs))); do
   run=$(((attempt + 1) / 2))
   seeded=$((attempt % 2 == 0))
@@ -100,6 +119,22 @@ DESKTOP
   # Closing the window ends run.sh, which stops the platform.
   kill -TERM "$(pgrep -n -x kestrix)" 2>/dev/null || true
   wait "$app" 2>/dev/null || true
+
+  if ((seeded)); then
+    # The next start of the same user: signed in, against the platform started on its own;
+    # alternated with the minimal gtkmm window for the ratio.
+    "$root/build-local/kestrix-local-platform" --data-dir "$work/platform" >"$work/platform.log" 2>&1 &
+    platform=$!
+    wait_for "$work/platform.log" "^Local platform ready" 20
+    for _ in 1 2 3; do
+      restart+=("$(time_to "$work/restart.log" "Screen /home drawn" "$root/build-local/kestrix")")
+      grid_again+=("$(awk -v a="$(grep -m1 -o '^grid=.*' "$work/restart.log.times" | cut -d= -f2)" \
+        -v b="$(grep -m1 -o '^start=.*' "$work/restart.log.times" | cut -d= -f2)" 'BEGIN { print a - b }')")
+      minimal+=("$(time_to "$work/minimal.log" "first-frame" "$root/build-local/bench/startup_minimal_window")")
+    done
+    kill "$platform" 2>/dev/null || true
+    wait "$platform" 2>/dev/null || true
+  fi
   kill "$keyring" 2>/dev/null || true
   pgrep -f "kestrix-local-platform --data-dir $work/platform" >/dev/null && echo "run $run: platform still running" >&2
   if [[ -n "${NEWCOMER_KEEP_LOGS:-}" ]]; then cp "$log" "/tmp/newcomer-run-$attempt.log"; fi
@@ -110,3 +145,8 @@ median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[
 printf 'first command -> sign-in screen: median %.2f s over %d runs (target <= 5 s)\n' "$(median "${first[@]}")" "$runs"
 printf 'sign-in -> projects grid:        median %.2f s over %d runs (target <= 2 s)\n' "$(median "${signin[@]}")" "$runs"
 printf '  same, tools checked before:     median %.2f s over %d runs\n' "$(median "${checked[@]}")" "$runs"
+main=$(median "${restart[@]}")
+base=$(median "${minimal[@]}")
+printf 'signed-in start -> main window:  median %.3f s, minimal gtkmm window %.3f s (%.2fx), over %d starts\n' \
+  "$main" "$base" "$(awk -v a="$main" -v b="$base" 'BEGIN { print a / b }')" "${#restart[@]}"
+printf 'signed-in start -> projects grid: median %.3f s\n' "$(median "${grid_again[@]}")"

@@ -581,12 +581,14 @@ TEST_F(SettingsTest, WorkspaceRootChangesThroughThePickerInEveryOutcome) {
 TEST_F(SettingsTest, WorkspaceRootOpensInTheFileManagerAndCopies) {
   auto& content = showContent();
   const std::string root = content.workspaceRoot();
+  // The second call fails. Decided by the call's number, not by a file changed after the first
+  // call was recorded: that one may still be about to read its exit code.
+  xdgOpen_->setHook("if [ \"$n\" -ge 2 ]; then exit 4; fi");
   chooseFromMenu(sid::kWorkspaceRootMenu, sid::kWorkspaceRootOpen);
   ASSERT_TRUE(pumpUntil([this] { return xdgOpen_->callCount() == 1; }));
   EXPECT_EQ(xdgOpen_->arguments(1), Strings{root});
   EXPECT_TRUE(fs::is_directory(root)) << "made when missing";
 
-  xdgOpen_->setExitCode(4);
   chooseFromMenu(sid::kWorkspaceRootMenu, sid::kWorkspaceRootOpen);
   EXPECT_TRUE(pumpUntil([this] { return find(notice_ids::kMessage) != nullptr; }));
   EXPECT_EQ(takeNotices(), Strings{l10n::LocalClientMessages::workspaceRootOpenFailureMessage(texts())});
