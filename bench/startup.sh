@@ -1,11 +1,27 @@
 #!/usr/bin/env bash
 # Start-up benchmark: exec to first drawn frame and idle PSS of kestrix, each as a ratio
 # against a minimal gtkmm window built in the same tree, measured in one run under Xvfb.
+# As on a desktop, an unlocked keyring already serves the session bus, so a signed-out start
+# asks it for a stored session instead of waiting for one to be started on demand.
 # Usage: bench/startup.sh [RUNS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh"
-"$root/scripts/build.sh" release
+
+if [[ -z "${STARTUP_BENCH_INNER:-}" ]]; then
+  "$root/scripts/deps.sh"
+  "$root/scripts/build.sh" release
+  exec env STARTUP_BENCH_INNER=1 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" "$@"
+fi
+
 build="$root/build"
-xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
-  "$build/bench/startup_bench" "$build/kestrix" "$build/bench/startup_minimal_window" "${1:-21}"
+keyring_home=$(mktemp -d /tmp/kestrix-bench-keyring-XXXXXX)
+trap 'kill "$keyring" 2>/dev/null || true; rm -rf "$keyring_home"' EXIT
+printf 'bench' | HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyring_home" \
+  gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+keyring=$!
+for _ in $(seq 100); do
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
+  sleep 0.05
+done
+"$build/bench/startup_bench" "$build/kestrix" "$build/bench/startup_minimal_window" "${1:-21}"
