@@ -29,7 +29,13 @@ if answers "$backend_port"; then
   echo "A local platform already answers on port $backend_port; using it."
 else
   log="$data_dir/platform.log"
-  "$build/kestrix-local-platform" --data-dir "$data_dir" >"$log" 2>&1 &
+  # The package of this tree, when one was made (cpack -G DEB in build-local/), is what the
+  # platform's version manifest offers for download.
+  package=()
+  for deb in "$build"/kestrix_*.deb; do
+    [[ -f "$deb" ]] && package=(--package "$deb")
+  done
+  "$build/kestrix-local-platform" --data-dir "$data_dir" "${package[@]}" >"$log" 2>&1 &
   platform_pid=$!
   trap 'kill "$platform_pid" 2>/dev/null || true; wait "$platform_pid" 2>/dev/null || true' EXIT
   for _ in $(seq 200); do
