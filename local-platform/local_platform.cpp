@@ -212,10 +212,9 @@ void LocalPlatform::installHomepage() {
                             {"download_url", homepageUrl() + "/downloads/" + extensionName},
                             {"sha256", runtime::sha256Hex(*extension)}};
 
-  backend_->unmatched =
-      [this, appManifest, cvCliManifest, pluginManifest, packageName, extensionName,
-       extensionBytes = std::move(*extension),
-       packageBytes = std::move(packageBytes)](const HttpServerRequest& request) -> std::optional<HttpServerResponse> {
+  backend_->unmatched = [this, appManifest, cvCliManifest, pluginManifest, packageName, extensionName,
+                         extensionBytes = std::move(*extension), packageBytes = std::move(packageBytes)](
+                            const HttpServerRequest& request) -> std::optional<HttpServerResponse> {
     if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
     const std::string& path = request.path;
     if (path == "/site/local-client-version.json") return HttpServerResponse::json(200, appManifest);
