@@ -18,6 +18,7 @@
 #include "tools/editor_trust_settings_service.h"
 #include "tools/tool_install_session.h"
 #include "workspace/developer_workspace_service.h"
+#include "workspace/developer_workspace_service_factory.h"
 
 namespace lumora::cli {
 
@@ -37,7 +38,7 @@ std::shared_ptr<CorvanePlatformExtensionService> makeExtensionService(
 runtime::Task<int> statusCommand(Arguments args) {
   const bool json = args.takeFlag("--json");
   args.expectEmpty();
-  auto extensions = makeExtensionService(CorvanePlatformExtensionService::defaultOptions());
+  auto extensions = makeExtensionService(workspace::platformExtensionOptions());
   auto statuses = co_await extensions->inspectEditorExtensionStatuses();
   auto highest = co_await extensions->getHighestInstalledExtensionVersion();
   if (json) {
@@ -88,7 +89,7 @@ std::unique_ptr<workspace::DeveloperWorkspaceService> workspaceWith(
 
 runtime::Task<int> installCommand(Arguments args) {
   const bool force = args.takeFlag("--force");
-  auto options = CorvanePlatformExtensionService::defaultOptions();
+  auto options = workspace::platformExtensionOptions();
   if (auto manifest = args.takeOption("--manifest-url")) options.manifestUrl = *manifest;
   if (auto vsix = args.takeOption("--vsix-url")) options.vsixUrl = *vsix;
   args.expectEmpty();
@@ -99,7 +100,7 @@ runtime::Task<int> installCommand(Arguments args) {
 
 runtime::Task<int> uninstallCommand(Arguments args) {
   args.expectEmpty();
-  auto workspace = workspaceWith(makeExtensionService(CorvanePlatformExtensionService::defaultOptions()));
+  auto workspace = workspaceWith(makeExtensionService(workspace::platformExtensionOptions()));
   auto session = workspace->uninstallCorvanePlatformExtension();
   co_return co_await followSession(std::move(session));
 }

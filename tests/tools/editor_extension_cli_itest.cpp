@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -109,6 +110,26 @@ TEST_F(ExtensionCli, InstallStatusAndRemovalWithALiveLog) {
   EXPECT_NE(removal.out.find("code: Corvane-Platform-Extension entfernt.\n"), std::string::npos) << removal.out;
   EXPECT_TRUE(removal.out.ends_with("\nExtension-Deinstallation abgeschlossen.\n")) << removal.out;
   EXPECT_FALSE(code.version().has_value());
+}
+
+TEST_F(ExtensionCli, CodeServerIsSeenInTheFolderEveryProjectShares) {
+  auto codeServer = FakeEditor(home_.path() + "/.local/bin", dir_.path() + "/rec", "code-server");
+  packages_.state->manifest = {{"version", "1.4.0"}, {"download_url", packages_.publishedUrl()}};
+  const std::string shared = home_.path() + "/.config/corvane-platform/code-server-extensions";
+
+  auto install = cli({"extension", "install", "--manifest-url", packages_.manifestUrl()});
+  EXPECT_EQ(install.exitCode, 0) << install.out;
+  EXPECT_EQ(codeServer.versionIn(shared), "1.4.0") << "where the app's code-servers look";
+  EXPECT_FALSE(codeServer.version().has_value());
+
+  auto status = cli({"extension", "status", "--json"});
+  ASSERT_EQ(status.exitCode, 0);
+  auto json = runtime::Json::parse(status.out);
+  const auto& rows = json["editors"];
+  auto row = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r["editor"] == "code-server"; });
+  ASSERT_NE(row, rows.end()) << status.out;
+  EXPECT_EQ((*row)["installed"], true) << status.out;
+  EXPECT_EQ(json["highestInstalledVersion"], "1.4.0");
 }
 
 TEST_F(ExtensionCli, InterruptCancelsAStalledDownload) {

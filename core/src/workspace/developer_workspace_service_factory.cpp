@@ -21,6 +21,15 @@ runtime::Task<std::vector<session::UserProject>> refreshedProjects(
 
 }  // namespace
 
+tools::CorvanePlatformExtensionService::Options platformExtensionOptions() {
+  auto options = tools::CorvanePlatformExtensionService::defaultOptions();
+  options.sharedExtensionsDirectory = [] {
+    return std::optional<std::string>(remote::codeServerSharedExtensionsDirectory());
+  };
+  options.stopAllCodeServers = remote::stopAllRecordedCodeServers;
+  return options;
+}
+
 DeveloperWorkspaceService::Options makeDeveloperWorkspaceOptions(
     std::shared_ptr<runtime::ProcessRunner> processRunner) {
   DeveloperWorkspaceService::Options options;
@@ -28,15 +37,8 @@ DeveloperWorkspaceService::Options makeDeveloperWorkspaceOptions(
   // up the other or the package download.
   options.cvCliVersionCheck = std::make_shared<updates::CvCliVersionCheckService>();
   options.extensionVersionCheck = std::make_shared<updates::VscodePluginVersionCheckService>();
-  // Every project's code-server shares one extensions folder, and none may run while the
-  // extension is replaced under it.
-  auto extensionOptions = tools::CorvanePlatformExtensionService::defaultOptions();
-  extensionOptions.sharedExtensionsDirectory = [] {
-    return std::optional<std::string>(remote::codeServerSharedExtensionsDirectory());
-  };
-  extensionOptions.stopAllCodeServers = remote::stopAllRecordedCodeServers;
   auto extensions = std::make_shared<tools::CorvanePlatformExtensionService>(
-      std::move(processRunner), std::make_shared<runtime::HttpClient>(), std::move(extensionOptions));
+      std::move(processRunner), std::make_shared<runtime::HttpClient>(), platformExtensionOptions());
   options.editorExtensions = extensions;
   options.extensionManager = extensions;
   return options;

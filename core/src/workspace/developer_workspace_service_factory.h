@@ -5,6 +5,7 @@
 
 #include "runtime/preference_store.h"
 #include "runtime/process_runner.h"
+#include "tools/corvane_platform_extension_service.h"
 #include "workspace/developer_workspace_service.h"
 
 namespace lumora::session {
@@ -17,6 +18,11 @@ namespace lumora::workspace {
 // the editor extension manager. The registry and the command-line tool both build it here.
 // The collaborators alone, for a service built around the given process runner.
 DeveloperWorkspaceService::Options makeDeveloperWorkspaceOptions(std::shared_ptr<runtime::ProcessRunner> processRunner);
+
+// The editor extension manager's options as the app uses them: every project's code-server
+// shares one extensions folder, and none may run while the extension is replaced under it.
+// The command-line tool's extension commands use the same, so both see the same folders.
+tools::CorvanePlatformExtensionService::Options platformExtensionOptions();
 
 // `configure` adds what the caller knows beyond this folder (the launch context, the
 // signed-in session) before the service is built.
