@@ -20,6 +20,8 @@ if [[ -z "${NEWCOMER_INNER:-}" ]]; then
   exec env NEWCOMER_INNER=1 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "$@"
 fi
 
+# shellcheck source=bench/desktop_keyring.sh
+source "$root/bench/desktop_keyring.sh"
 now() { date +%s.%N; }
 wait_for() {  # FILE PATTERN SECONDS
   local deadline=$(($(date +%s) + $3))
@@ -70,16 +72,7 @@ DESKTOP
   printf '[Default Applications]\nx-scheme-handler/http=newcomer-browser.desktop\nx-scheme-handler/https=newcomer-browser.desktop\n' \
     >"$XDG_CONFIG_HOME/mimeapps.list"
 
-  # A desktop has an unlocked keyring; a fresh one would ask for a password nobody can type.
-  mkdir -p "$HOME/.local/share/keyrings"
-  printf 'newcomer' | XDG_RUNTIME_DIR="$work" gnome-keyring-daemon --foreground --unlock --components=secrets \
-    >/dev/null 2>&1 &
-  keyring=$!
-  for _ in $(seq 100); do
-    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
-    sleep 0.05
-  done
+  start_desktop_keyring "$work/keyring"
 
   if ((seeded)); then "$root/build-local/kestrix-cli" tools >/dev/null 2>&1 || true; fi
 

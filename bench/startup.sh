@@ -15,13 +15,9 @@ fi
 
 build="$root/build"
 keyring_home=$(mktemp -d /tmp/kestrix-bench-keyring-XXXXXX)
+keyring=""
 trap 'kill "$keyring" 2>/dev/null || true; rm -rf "$keyring_home"' EXIT
-printf 'bench' | HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyring_home" \
-  gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-keyring=$!
-for _ in $(seq 100); do
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
-  sleep 0.05
-done
+# shellcheck source=bench/desktop_keyring.sh
+source "$root/bench/desktop_keyring.sh"
+start_desktop_keyring "$keyring_home"
 "$build/bench/startup_bench" "$build/kestrix" "$build/bench/startup_minimal_window" "${1:-21}"

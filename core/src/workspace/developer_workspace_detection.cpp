@@ -923,60 +923,35 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectEntry(ToolC
 
 namespace {
 
-// The answer of one shared inspection, for every check waiting for it.
-struct SharedInspection {
-  bool done = false;
-  std::optional<DeveloperToolStatus> status;
-  std::exception_ptr error;
-  std::vector<std::coroutine_handle<>> waiters;
-
-  void finish() {
-    done = true;
-    for (auto waiter : std::exchange(waiters, {})) runtime::scheduleResume(waiter);
+// Forgets the inspection once it has ended: only checks running side by side share an answer.
+runtime::Task<DeveloperToolStatus> inspectThenForget(ToolCheckEntry entry, std::string key,
+                                                     std::shared_ptr<InspectionsInFlight> inFlight) {
+  try {
+    auto status = co_await entry.inspect();
+    inFlight->erase(key);
+    co_return status;
+  } catch (...) {
+    inFlight->erase(key);
+    throw;
   }
-};
-
-struct SharedInspectionAwaiter {
-  SharedInspection* shared;
-  bool await_ready() const noexcept { return shared->done; }
-  void await_suspend(std::coroutine_handle<> waiter) const { shared->waiters.push_back(waiter); }
-  DeveloperToolStatus await_resume() const {
-    if (shared->error) std::rethrow_exception(shared->error);
-    return *shared->status;
-  }
-};
+}
 
 }  // namespace
 
 runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectShared(ToolCheckEntry entry,
                                                                             std::string identityKey) {
   const std::string key = entry.executable + "\n" + identityKey;
-  std::shared_ptr<SharedInspection> shared;
   auto& inFlight = *inspectionsInFlight_;
+  runtime::SharedTask<DeveloperToolStatus> inspection;
   if (auto running = inFlight.find(key); running != inFlight.end()) {
-    shared = std::static_pointer_cast<SharedInspection>(running->second);
+    inspection = running->second;
   } else {
-    shared = std::make_shared<SharedInspection>();
-    inFlight[key] = shared;
-    checks_.spawn(runSharedInspection(std::move(entry), key, shared));
+    inspection =
+        runtime::SharedTask<DeveloperToolStatus>(inspectThenForget(std::move(entry), key, inspectionsInFlight_));
+    // An answer that came at once is not kept for later checks.
+    if (!inspection.done()) inFlight[key] = inspection;
   }
-  co_return co_await SharedInspectionAwaiter{shared.get()};
-}
-
-runtime::Task<void> DeveloperWorkspaceService::runSharedInspection(ToolCheckEntry entry, std::string key,
-                                                                   std::shared_ptr<void> state) {
-  auto shared = std::static_pointer_cast<SharedInspection>(state);
-  auto inFlight = inspectionsInFlight_;
-  try {
-    shared->status = co_await entry.inspect();
-  } catch (...) {
-    shared->error = std::current_exception();
-  }
-  // Later checks ask again: only checks running side by side share an answer.
-  if (auto running = inFlight->find(key); running != inFlight->end() && running->second == state) {
-    inFlight->erase(running);
-  }
-  shared->finish();
+  co_return co_await inspection;
 }
 
 runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::patchToolStatus(

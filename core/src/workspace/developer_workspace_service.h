@@ -17,6 +17,7 @@
 #include "runtime/http_client.h"
 #include "runtime/preference_store.h"
 #include "runtime/process_runner.h"
+#include "runtime/shared_task.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
 #include "session/auth_models.h"
@@ -51,6 +52,9 @@ struct ProjectLaunchToolOption {
 
   bool operator==(const ProjectLaunchToolOption&) const = default;
 };
+
+// Tool inspections under way, by row and identity.
+using InspectionsInFlight = std::map<std::string, runtime::SharedTask<tools::DeveloperToolStatus>>;
 
 // The central service of the developer's machine: the tool status cache and the script
 // runners now; detection, installs, the workspace snapshot, cloning and Git join it.
@@ -315,7 +319,6 @@ class DeveloperWorkspaceService {
   // snapshot beside the developer setup's progress check) waits for the same answer instead
   // of asking every program again. `identityKey` tells checks for different identities apart.
   runtime::Task<tools::DeveloperToolStatus> inspectShared(tools::ToolCheckEntry entry, std::string identityKey);
-  runtime::Task<void> runSharedInspection(tools::ToolCheckEntry entry, std::string key, std::shared_ptr<void> state);
   // The current status of one catalogue tool; nothing for keys outside the catalogue.
   runtime::Task<std::optional<tools::DeveloperToolStatus>> inspectSingleTool(
       std::string toolKey, std::optional<tools::GitIdentity> expectedIdentity);
@@ -473,8 +476,7 @@ class DeveloperWorkspaceService {
   std::string rootDirectory_;
   // Inspections under way, by row and identity (see inspectShared); shared, so an inspection
   // ending late never reaches into a service that is gone.
-  std::shared_ptr<std::map<std::string, std::shared_ptr<void>>> inspectionsInFlight_ =
-      std::make_shared<std::map<std::string, std::shared_ptr<void>>>();
+  std::shared_ptr<InspectionsInFlight> inspectionsInFlight_ = std::make_shared<InspectionsInFlight>();
   // Progress checks run here; the service outlives them (it lives as long as the program).
   runtime::TaskScope checks_;
 };
