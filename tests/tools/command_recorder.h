@@ -36,8 +36,11 @@ class CommandRecorder {
                   // Calls may come side by side: numbering and recording are one locked step.
                   "exec 9>>\"$rec/lock\"\n"
                   "/usr/bin/flock 9\n"
-                  "n=$(( $(find \"$rec/calls\" -name '*.argv' | wc -l) + 1 ))\n"
-                  "printf '%s\\0' \"$@\" > \"$rec/calls/$n.argv\"\n"
+                  // Bash alone counts and numbers: a test's PATH may hold no other program.
+                  "shopt -s nullglob; done_calls=(\"$rec\"/calls/*.argv); n=$(( ${#done_calls[@]} + 1 ))\n"
+                  // Written aside and renamed, so a call is never counted before its arguments are in.
+                  "printf '%s\\0' \"$@\" > \"$rec/calls/$n.tmp\"\n"
+                  "/bin/mv \"$rec/calls/$n.tmp\" \"$rec/calls/$n.argv\"\n"
                   "exec 9>&-\n"
                   "cat > \"$rec/calls/$n.stdin\"\n"
                   "if [ $# -eq 2 ] && [ \"$1\" = -n ] && [ \"$2\" = -v ]; then\n"
