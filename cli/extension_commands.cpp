@@ -38,7 +38,8 @@ std::shared_ptr<CorvanePlatformExtensionService> makeExtensionService(
 runtime::Task<int> statusCommand(Arguments args) {
   const bool json = args.takeFlag("--json");
   args.expectEmpty();
-  auto extensions = makeExtensionService(workspace::platformExtensionOptions());
+  // The version scan reads the listings the statuses already ran.
+  auto extensions = makeExtensionService(workspace::platformExtensionOptions())->forOneInspection();
   auto statuses = co_await extensions->inspectEditorExtensionStatuses();
   auto highest = co_await extensions->getHighestInstalledExtensionVersion();
   if (json) {

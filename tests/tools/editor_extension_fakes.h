@@ -39,8 +39,10 @@ class FakeEditor {
                   // Calls may come side by side: numbering and recording are one locked step.
                   "exec 9>>\"$rec/lock\"\n"
                   "/usr/bin/flock 9\n"
-                  "n=$(( $(find \"$rec/calls\" -name '*.argv' | wc -l) + 1 ))\n"
-                  "printf '%s\\0' \"$@\" > \"$rec/calls/$n.argv\"\n"
+                  "shopt -s nullglob; done_calls=(\"$rec\"/calls/*.argv); n=$(( ${#done_calls[@]} + 1 ))\n"
+                  // Written aside and renamed, so a call is never counted before its arguments are in.
+                  "printf '%s\\0' \"$@\" > \"$rec/calls/$n.tmp\"\n"
+                  "/bin/mv \"$rec/calls/$n.tmp\" \"$rec/calls/$n.argv\"\n"
                   "exec 9>&-\n"
                   "ext=\"$rec/extensions\"\n"
                   "if [ \"$1\" = --extensions-dir ]; then ext=\"$2\"; shift 2; fi\n"

@@ -156,25 +156,28 @@ TEST_F(ExtensionWorld, StatusesMetadataAndHighestVersionFollowTheEditorsFound) {
     std::filesystem::remove_all(bin());
     std::filesystem::remove_all(dir_.path() + "/rec");
     c.setUp(*this);
-    auto extensions = service();
-    auto statuses = runtime::runUntilComplete(extensions->inspectEditorExtensionStatuses());
-    ASSERT_EQ(statuses.size(), 4u);
-    std::string expectedMetadata;
-    for (size_t i = 0; i < 4; ++i) {
-      const auto& key = tools::defaultExtensionEditorKeys()[i];
-      EXPECT_EQ(statuses[i].editor, key);
-      EXPECT_EQ(statuses[i].available, c.availableInstalled[i].first) << key;
-      EXPECT_EQ(statuses[i].installed, c.availableInstalled[i].second) << key;
-      EXPECT_EQ(statuses[i].cliPath.has_value(), statuses[i].available) << key;
-      if (!expectedMetadata.empty()) expectedMetadata += ";";
-      expectedMetadata += key + "=" +
-                          (statuses[i].installed   ? "installed"
-                           : statuses[i].available ? "missing"
-                                                   : "unavailable");
-      if (statuses[i].cliPath) expectedMetadata += "|" + *statuses[i].cliPath;
+    // Alone, and as one check's source that answers both questions from the same runs.
+    std::shared_ptr<tools::ExtensionStatusSource> plain = service();
+    for (const auto& extensions : {plain, plain->forOneInspection()}) {
+      auto statuses = runtime::runUntilComplete(extensions->inspectEditorExtensionStatuses());
+      ASSERT_EQ(statuses.size(), 4u);
+      std::string expectedMetadata;
+      for (size_t i = 0; i < 4; ++i) {
+        const auto& key = tools::defaultExtensionEditorKeys()[i];
+        EXPECT_EQ(statuses[i].editor, key);
+        EXPECT_EQ(statuses[i].available, c.availableInstalled[i].first) << key;
+        EXPECT_EQ(statuses[i].installed, c.availableInstalled[i].second) << key;
+        EXPECT_EQ(statuses[i].cliPath.has_value(), statuses[i].available) << key;
+        if (!expectedMetadata.empty()) expectedMetadata += ";";
+        expectedMetadata += key + "=" +
+                            (statuses[i].installed   ? "installed"
+                             : statuses[i].available ? "missing"
+                                                     : "unavailable");
+        if (statuses[i].cliPath) expectedMetadata += "|" + *statuses[i].cliPath;
+      }
+      EXPECT_EQ(tools::extensionEditorsMetadata(statuses), expectedMetadata);
+      EXPECT_EQ(runtime::runUntilComplete(extensions->getHighestInstalledExtensionVersion()), c.highest);
     }
-    EXPECT_EQ(tools::extensionEditorsMetadata(statuses), expectedMetadata);
-    EXPECT_EQ(runtime::runUntilComplete(extensions->getHighestInstalledExtensionVersion()), c.highest);
   }
   // The second program name of Antigravity is taken when the first is missing.
   cases[2].setUp(*this);
@@ -402,6 +405,41 @@ TEST_F(ExtensionWorld, TheLegacyCodeServerExtensionMovesIntoTheSharedFolder) {
   o.sharedExtensionsDirectory = nullptr;
   runtime::runUntilComplete(service(o)->migrateLegacyCodeServerExtensionIfNeeded());
   EXPECT_EQ(codeServer.changes().size(), 1u);
+}
+
+// A tool check asks three questions of the same editors; code-server answers each with a
+// Node.js start of a second or more.
+TEST_F(ExtensionWorld, OneInspectionRunsEachListingOnceAndRereadsAfterAMove) {
+  auto codeServer = editor("code-server");
+  auto code = editor("code");
+  code.hasExtension("1.2.0");
+  auto askAll = [](const std::shared_ptr<tools::ExtensionStatusSource>& source) {
+    runtime::runUntilComplete(source->migrateLegacyCodeServerExtensionIfNeeded());
+    auto statuses = runtime::runUntilComplete(source->inspectEditorExtensionStatuses());
+    return std::make_pair(statuses, runtime::runUntilComplete(source->getHighestInstalledExtensionVersion()));
+  };
+  const auto answers = askAll(service()->forOneInspection());
+  EXPECT_TRUE(answers.first[0].installed);
+  EXPECT_TRUE(answers.first[3].available);
+  EXPECT_FALSE(answers.first[3].installed);
+  EXPECT_EQ(answers.second, "1.2.0");
+  EXPECT_THAT(codeServer.calls(),
+              testing::UnorderedElementsAre(
+                  Strings{"--extensions-dir", shared(), "--list-extensions", "--show-versions"},
+                  Strings{"--list-extensions", "--show-versions"},
+                  Strings{"--extensions-dir", shared(), "--list-extensions"}, Strings{"--list-extensions"}));
+  EXPECT_EQ(code.calls().size(), 1u);
+  // The same answers as a source that asks again for every question.
+  EXPECT_EQ(answers, askAll(service()));
+  EXPECT_GT(codeServer.calls().size(), 8u);
+
+  // An extension moved during the check is seen where it went.
+  publish("1.4.0");
+  codeServer.hasExtension("1.4.0");
+  const auto moved = askAll(service()->forOneInspection());
+  EXPECT_EQ(codeServer.versionIn(shared()), "1.4.0");
+  EXPECT_TRUE(moved.first[3].installed);
+  EXPECT_EQ(moved.second, "1.4.0");
 }
 
 TEST_F(ExtensionWorld, EditorFailuresAndTimeLimitsBecomeResultLines) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "runtime/crypto.h"
 #include "runtime/errors.h"
 #include "runtime/json.h"
+#include "runtime/shared_task.h"
 #include "runtime/text.h"
 #include "runtime/when_all.h"
 #include "tools/private_temp_folder.h"
@@ -75,6 +77,12 @@ struct CorvanePlatformExtensionService::RemoteInfo {
   std::optional<std::string> version;
   std::optional<std::string> downloadUrl;
   std::optional<std::string> sha256;
+};
+
+struct CorvanePlatformExtensionService::InspectionMemo {
+  std::map<std::string, runtime::SharedTask<std::optional<std::string>>> programs;
+  // By program, folder ("shared" or "own") and arguments.
+  std::map<std::vector<std::string>, runtime::SharedTask<runtime::ProcessResult>> listings;
 };
 
 struct CorvanePlatformExtensionService::Target {
@@ -164,8 +172,59 @@ runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::searc
   co_return std::nullopt;
 }
 
+std::shared_ptr<ExtensionStatusSource> CorvanePlatformExtensionService::forOneInspection() {
+  auto scoped = std::make_shared<CorvanePlatformExtensionService>(processRunner_, httpClient_, options_);
+  scoped->memo_ = std::make_shared<InspectionMemo>();
+  return scoped;
+}
+
+// The shared runs hold the instance, so one outlives a check that is given up.
+runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::resolveUncached(
+    std::shared_ptr<CorvanePlatformExtensionService> self, std::string key) {
+  co_return co_await self->lookUpEditorCli(std::move(key), nullptr);
+}
+
+runtime::Task<runtime::ProcessResult> CorvanePlatformExtensionService::listUncached(
+    std::shared_ptr<CorvanePlatformExtensionService> self, std::string program, std::vector<std::string> arguments,
+    bool useSharedExtensionsDirectory) {
+  co_return co_await self->runEditorCommand(std::move(program), std::move(arguments), self->options_.listTimeLimit,
+                                            useSharedExtensionsDirectory, nullptr);
+}
+
 runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::resolveEditorCli(std::string key,
                                                                                             GCancellable* cancellable) {
+  if (!memo_ || cancellable != nullptr) co_return co_await lookUpEditorCli(std::move(key), cancellable);
+  auto known = memo_->programs.find(key);
+  if (known == memo_->programs.end()) {
+    std::string name = key;
+    known =
+        memo_->programs.emplace(key, runtime::SharedTask(resolveUncached(shared_from_this(), std::move(name)))).first;
+  }
+  auto lookup = known->second;
+  co_return co_await lookup;
+}
+
+runtime::Task<runtime::ProcessResult> CorvanePlatformExtensionService::runListing(std::string program,
+                                                                                  std::vector<std::string> arguments,
+                                                                                  bool useSharedExtensionsDirectory,
+                                                                                  GCancellable* cancellable) {
+  if (!memo_ || cancellable != nullptr) {
+    co_return co_await runEditorCommand(std::move(program), std::move(arguments), options_.listTimeLimit,
+                                        useSharedExtensionsDirectory, cancellable);
+  }
+  std::vector<std::string> key{program, useSharedExtensionsDirectory ? "shared" : "own"};
+  key.insert(key.end(), arguments.begin(), arguments.end());
+  auto known = memo_->listings.find(key);
+  if (known == memo_->listings.end()) {
+    auto run = listUncached(shared_from_this(), std::move(program), std::move(arguments), useSharedExtensionsDirectory);
+    known = memo_->listings.emplace(std::move(key), runtime::SharedTask(std::move(run))).first;
+  }
+  auto listing = known->second;
+  co_return co_await listing;
+}
+
+runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::lookUpEditorCli(std::string key,
+                                                                                           GCancellable* cancellable) {
   for (const auto& name : programNamesFor(key)) {
     if (!isPlainProgramName(name)) continue;
     for (const auto& folder : editorCliFolders()) {
@@ -215,8 +274,8 @@ runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::readI
   const std::string prefix = std::string(kExtensionId) + "@";
   try {
     std::vector<std::string> arguments{"--list-extensions", "--show-versions"};
-    auto result = co_await runEditorCommand(std::move(program), std::move(arguments), options_.listTimeLimit,
-                                            useSharedExtensionsDirectory, cancellable);
+    auto result =
+        co_await runListing(std::move(program), std::move(arguments), useSharedExtensionsDirectory, cancellable);
     if (result.exitCode != 0) co_return std::nullopt;
     for (const auto& line : runtime::splitLines(result.stdoutText)) {
       auto trimmed = runtime::trim(line);
@@ -254,8 +313,8 @@ runtime::Task<bool> CorvanePlatformExtensionService::isListedPlainly(std::string
                                                                      bool useSharedExtensionsDirectory,
                                                                      GCancellable* cancellable) {
   std::vector<std::string> arguments{"--list-extensions"};
-  auto result = co_await runEditorCommand(std::move(program), std::move(arguments), options_.listTimeLimit,
-                                          useSharedExtensionsDirectory, cancellable);
+  auto result =
+      co_await runListing(std::move(program), std::move(arguments), useSharedExtensionsDirectory, cancellable);
   if (result.exitCode != 0) throw std::runtime_error("listing failed");
   for (const auto& line : runtime::splitLines(result.stdoutText)) {
     if (runtime::toLowerAscii(runtime::trim(line)) == kExtensionId) co_return true;
@@ -354,6 +413,12 @@ runtime::Task<void> CorvanePlatformExtensionService::migrateLegacyCodeServerExte
     std::string codeServer = "code-server";
     auto program = co_await resolveEditorCli(std::move(codeServer), nullptr);
     if (!program || !sharedExtensionsDirectory()) co_return;
+    if (memo_) {
+      // Asks every listing the rest of the check will ask, side by side, instead of one after
+      // the other below; the steps below then read the answers.
+      std::string forPrefetch = *program;
+      co_await isExtensionInstalled(std::move(forPrefetch), nullptr);
+    }
     std::string forVersion = *program;
     auto inShared = co_await readInstalledExtensionVersion(std::move(forVersion), true, nullptr);
     if (inShared) co_return;
@@ -373,6 +438,8 @@ runtime::Task<void> CorvanePlatformExtensionService::migrateLegacyCodeServerExte
     std::optional<std::vector<std::string>> editors = std::move(keys);
     ExtensionProgressCallback noProgress;
     co_await single->installInAvailableEditors(std::move(editors), true, std::move(noProgress), nullptr);
+    // What the check read before the move is out of date.
+    if (memo_) memo_->listings.clear();
   } catch (...) {
     runtime::AppLogger::error("[CorvanePlatformExtension] code-server extension migration failed",
                               std::current_exception());

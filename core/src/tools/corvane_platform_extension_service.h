@@ -90,6 +90,9 @@ class CorvanePlatformExtensionService : public ExtensionStatusSource,
   runtime::Task<void> migrateLegacyCodeServerExtensionIfNeeded() override;
   runtime::Task<std::vector<EditorExtensionStatus>> inspectEditorExtensionStatuses() override;
   runtime::Task<std::optional<std::string>> getHighestInstalledExtensionVersion() override;
+  // Within one check each editor's program is looked up once and each listing runs once,
+  // however often the three questions ask; code-server's folders are asked side by side.
+  std::shared_ptr<ExtensionStatusSource> forOneInspection() override;
 
   // Installs the package into every editor found (among `editorExecutables`, default this
   // instance's list) that lacks it or has an older version, or into all of them with
@@ -115,8 +118,20 @@ class CorvanePlatformExtensionService : public ExtensionStatusSource,
  private:
   struct RemoteInfo;
   struct Target;
+  struct InspectionMemo;
+
+  // The lookup and the listings, through the memo when this instance has one and the caller
+  // cannot cancel (a shared run must not end for one caller).
+  static runtime::Task<std::optional<std::string>> resolveUncached(
+      std::shared_ptr<CorvanePlatformExtensionService> self, std::string key);
+  static runtime::Task<runtime::ProcessResult> listUncached(std::shared_ptr<CorvanePlatformExtensionService> self,
+                                                            std::string program, std::vector<std::string> arguments,
+                                                            bool useSharedExtensionsDirectory);
+  runtime::Task<runtime::ProcessResult> runListing(std::string program, std::vector<std::string> arguments,
+                                                   bool useSharedExtensionsDirectory, GCancellable* cancellable);
 
   runtime::Task<std::optional<std::string>> resolveEditorCli(std::string key, GCancellable* cancellable);
+  runtime::Task<std::optional<std::string>> lookUpEditorCli(std::string key, GCancellable* cancellable);
   // The editor's program and installed extension version, left empty when there is no program.
   runtime::Task<void> findTarget(std::string key, std::optional<Target>* target, GCancellable* cancellable);
   // One editor's row of inspectEditorExtensionStatuses / version of the highest-version scan.
@@ -144,6 +159,8 @@ class CorvanePlatformExtensionService : public ExtensionStatusSource,
   std::shared_ptr<runtime::ProcessRunner> processRunner_;
   std::shared_ptr<runtime::HttpClient> httpClient_;
   Options options_;
+  // Only on an instance made by forOneInspection.
+  std::shared_ptr<InspectionMemo> memo_;
 };
 
 // The "extension_editors" entry of the extension's tool status: per editor its key, "=",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ class ExtensionStatusSource {
   virtual runtime::Task<std::vector<EditorExtensionStatus>> inspectEditorExtensionStatuses() = 0;
   // The highest installed version over all editors.
   virtual runtime::Task<std::optional<std::string>> getHighestInstalledExtensionVersion() = 0;
+  // A source for the three questions of one tool check, which may answer them from the same
+  // editor runs; null: ask this one.
+  virtual std::shared_ptr<ExtensionStatusSource> forOneInspection() { return nullptr; }
 };
 
 }  // namespace lumora::tools

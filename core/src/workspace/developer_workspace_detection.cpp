@@ -720,9 +720,13 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectEditorExten
     const tools::ToolCatalogueRow* row) {
   DeveloperToolStatus status = baseStatus(*row);
   std::vector<tools::EditorExtensionStatus> editors;
-  if (editorExtensions_) {
-    co_await editorExtensions_->migrateLegacyCodeServerExtensionIfNeeded();
-    editors = co_await editorExtensions_->inspectEditorExtensionStatuses();
+  // Every editor run of this row answers all three questions.
+  std::shared_ptr<tools::ExtensionStatusSource> extensions;
+  if (editorExtensions_) extensions = editorExtensions_->forOneInspection();
+  if (!extensions) extensions = editorExtensions_;
+  if (extensions) {
+    co_await extensions->migrateLegacyCodeServerExtensionIfNeeded();
+    editors = co_await extensions->inspectEditorExtensionStatuses();
   }
   if (auto entry = extensionEditorMetadata(editors)) status.metadata[tools::kMetadataExtensionEditors] = *entry;
   const auto available = std::count_if(editors.begin(), editors.end(), [](const auto& e) { return e.available; });
@@ -741,7 +745,7 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectEditorExten
     co_return status;
   }
   std::optional<std::string> highest;
-  if (editorExtensions_) highest = co_await editorExtensions_->getHighestInstalledExtensionVersion();
+  if (extensions) highest = co_await extensions->getHighestInstalledExtensionVersion();
   std::optional<updates::VscodePluginVersionCheckResult> update;
   if (extensionVersionCheck_) {
     auto installedVersion = highest;
