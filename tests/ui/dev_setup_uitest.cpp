@@ -802,6 +802,12 @@ TEST_F(DevSetupTest, ToolCheckViewOffersRetryWhenTheCheckEndsWithoutItsResult) {
             en().localToolCheckProgress(static_cast<long long>(completed[0].size()),
                                         static_cast<long long>(completed[0].size())));
   screenshotsLightAndDark([this](const std::string& theme) { saveWindow(*window_, "tool_check_done_" + theme); });
+
+  // Started again while a run is on, only the newest run hands its statuses on.
+  view->start();
+  view->start();
+  ASSERT_TRUE(pumpUntil([&] { return completed.size() == 2; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(pumpUntil([&] { return completed.size() > 2; }, std::chrono::milliseconds(1500)));
 }
 
 TEST_F(DevSetupTest, SessionProgressShowsStepsAsksOnceForDockerDesktopAndClosesOnSuccess) {

@@ -103,9 +103,12 @@ void ToolCheckView::start() {
   const auto user = services_.user();
   std::optional<tools::GitIdentity> identity;
   if (!user.name.empty() || !user.email.empty()) identity = user;
+  // A run started again supersedes the one before: only the newest hands its statuses on.
+  if (stream_ && stream_->valid()) stream_->cancel();
+  run_ = makeAlive();
   stream_ = services_.workspace->inspectToolsWithProgress(identity);
   runAsync<CheckOutcome>(
-      scope_, alive_, followCheck(*stream_, alive_, [this](const tools::ToolCheckProgress& p) { show(p); }),
+      scope_, run_, followCheck(*stream_, run_, [this](const tools::ToolCheckProgress& p) { show(p); }),
       [this](CheckOutcome outcome) {
         if (!outcome.tools) {
           showFailure();

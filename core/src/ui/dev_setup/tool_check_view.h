@@ -37,7 +37,7 @@ class ToolCheckView : public Gtk::Box {
   ToolCheckView(DevSetupServices services, Completed completed);
   ~ToolCheckView() override;
 
-  // Starts (or restarts) the check.
+  // Restarts the check; the view starts it itself when it is made.
   void start();
   bool failed() const { return failed_; }
 
@@ -58,7 +58,8 @@ class ToolCheckView : public Gtk::Box {
   Gtk::Label errorLabel_;
   Gtk::Button retry_;
   Gtk::Box rows_{Gtk::ORIENTATION_VERTICAL, 2};
-  Alive alive_ = makeAlive();
+  // The current run's token.
+  Alive run_;
   runtime::TaskScope scope_;
 };
 

@@ -1,12 +1,12 @@
 #include "ui/main_window/main_scaffold.h"
 
-#include <glibmm/main.h>
 #include <gdkmm/screen.h>
+#include <glibmm/main.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/image.h>
-#include <gtkmm/stylecontext.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/separator.h>
+#include <gtkmm/stylecontext.h>
 
 #include <utility>
 
@@ -19,8 +19,8 @@
 #include "l10n/app_localizations.h"
 #include "l10n/local_client_messages.h"
 #include "remote/workspace_agent_service.h"
-#include "runtime/http_client.h"
 #include "runtime/app_logger.h"
+#include "runtime/http_client.h"
 #include "runtime/text.h"
 #include "session/auth_session_service.h"
 #include "session/platform_deep_link_service.h"
@@ -38,9 +38,9 @@
 #include "ui/global_keys.h"
 #include "ui/main_window/search_dialog.h"
 #include "ui/progress_ring.h"
-#include "ui/screen_background.h"
 #include "ui/projects/projects_section.h"
 #include "ui/remote_dev/remote_development_section.h"
+#include "ui/screen_background.h"
 #include "ui/settings/settings_content.h"
 #include "ui/startup/launch_widgets.h"
 #include "ui/startup/startup_sequence.h"
@@ -472,7 +472,6 @@ void MainScaffold::rebuildBody() {
             scope_.spawn(finishToolCheck(services_.workspace, services_.auth, alive, notifier_, std::move(statuses)));
           });
       body_ = view;
-      view->start();
       break;
     }
     case Gate::workspace: {
@@ -1033,7 +1032,7 @@ void MainScaffold::handlePendingOpenProject() {
 }
 
 runtime::Task<void> MainScaffold::handleOpenProject(MainScaffold* self, std::weak_ptr<bool> alive,
-                                                   session::PlatformOpenProjectDeepLink link) {
+                                                    session::PlatformOpenProjectDeepLink link) {
   if (self->services_.tray) {
     self->services_.tray->showMainWindow();
   } else {
@@ -1066,7 +1065,8 @@ namespace {
 
 // Puts the statuses a refresh changed into the current snapshot, so two refreshes that end
 // together both land and a reload in between is not undone.
-DeveloperWorkspaceSnapshot mergeRefreshedTools(DeveloperWorkspaceSnapshot current, const DeveloperWorkspaceSnapshot& base,
+DeveloperWorkspaceSnapshot mergeRefreshedTools(DeveloperWorkspaceSnapshot current,
+                                               const DeveloperWorkspaceSnapshot& base,
                                                const DeveloperWorkspaceSnapshot& refreshed) {
   for (const auto& fresh : refreshed.tools) {
     const auto* before = base.toolByExecutable(fresh.executable);
@@ -1095,7 +1095,7 @@ runtime::Task<void> refreshAfterInstall(std::shared_ptr<workspace::DeveloperWork
     auto from = base;
     std::optional<tools::GitIdentity> identity = expectedGitIdentity(*auth);
     refreshed = co_await workspace->refreshAfterInstallTask(std::move(from), std::move(toolKey), succeeded,
-                                                             std::move(identity));
+                                                            std::move(identity));
   } catch (...) {
     logStepFailure("Tool refresh after an installation");
   }
