@@ -375,7 +375,7 @@ TEST_F(ExtensionWorld, CodeServerUsesTheSharedFolderAndStopsRunningServersFirst)
   EXPECT_FALSE(codeServer.version().has_value());
   EXPECT_THAT(codeServer.calls(),
               testing::Contains(Strings{"--extensions-dir", shared(), "--list-extensions", "--show-versions"}));
-  // Both folders are asked side by side; what the shared one holds wins over code-server's own.
+  // What the shared folder holds wins over code-server's own.
   codeServer.hasExtension("2.0.0");
   EXPECT_EQ(runtime::runUntilComplete(service()->getHighestInstalledExtensionVersion()), "1.4.0");
 }
@@ -423,11 +423,10 @@ TEST_F(ExtensionWorld, OneInspectionRunsEachListingOnceAndRereadsAfterAMove) {
   EXPECT_TRUE(answers.first[3].available);
   EXPECT_FALSE(answers.first[3].installed);
   EXPECT_EQ(answers.second, "1.2.0");
-  EXPECT_THAT(codeServer.calls(),
-              testing::UnorderedElementsAre(
-                  Strings{"--extensions-dir", shared(), "--list-extensions", "--show-versions"},
-                  Strings{"--list-extensions", "--show-versions"},
-                  Strings{"--extensions-dir", shared(), "--list-extensions"}, Strings{"--list-extensions"}));
+  EXPECT_THAT(codeServer.calls(), testing::UnorderedElementsAre(
+                                      Strings{"--extensions-dir", shared(), "--list-extensions", "--show-versions"},
+                                      Strings{"--list-extensions", "--show-versions"},
+                                      Strings{"--extensions-dir", shared(), "--list-extensions"}));
   EXPECT_EQ(code.calls().size(), 1u);
   // The same answers as a source that asks again for every question.
   EXPECT_EQ(answers, askAll(service()));

@@ -289,23 +289,14 @@ runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::readI
   co_return std::nullopt;
 }
 
-// code-server is asked about both extension folders side by side: each answer is a Node.js
-// start of a second or more, and the shared folder's answer still wins.
+// The shared folder first; code-server's own folder only when the shared one has none, as
+// each answer is a Node.js start of a second or more.
 runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::getInstalledExtensionVersion(
     std::string program, GCancellable* cancellable) {
-  if (!isCodeServerProgram(program))
-    co_return co_await readInstalledExtensionVersion(std::move(program), true, cancellable);
-  std::optional<std::string> shared;
-  std::optional<std::string> own;
-  auto read = [](CorvanePlatformExtensionService* self, std::string command, bool sharedFolder, GCancellable* cancel,
-                 std::optional<std::string>* out) -> runtime::Task<void> {
-    *out = co_await self->readInstalledExtensionVersion(std::move(command), sharedFolder, cancel);
-  };
-  std::vector<runtime::Task<void>> asks;
-  asks.push_back(read(this, program, true, cancellable, &shared));
-  asks.push_back(read(this, program, false, cancellable, &own));
-  co_await runtime::whenAll(std::move(asks));
-  co_return shared ? shared : own;
+  std::string forShared = program;
+  auto shared = co_await readInstalledExtensionVersion(std::move(forShared), true, cancellable);
+  if (shared || !isCodeServerProgram(program)) co_return shared;
+  co_return co_await readInstalledExtensionVersion(std::move(program), false, cancellable);
 }
 
 // Whether plain "--list-extensions" names the extension; nothing when the command fails.
@@ -322,29 +313,28 @@ runtime::Task<bool> CorvanePlatformExtensionService::isListedPlainly(std::string
   co_return false;
 }
 
+runtime::Task<std::optional<bool>> CorvanePlatformExtensionService::listedPlainlyOrNothing(
+    std::string program, bool useSharedExtensionsDirectory, GCancellable* cancellable) {
+  try {
+    co_return co_await isListedPlainly(std::move(program), useSharedExtensionsDirectory, cancellable);
+  } catch (const CancelledError&) {
+    throw;
+  } catch (...) {
+  }
+  co_return std::nullopt;
+}
+
 runtime::Task<bool> CorvanePlatformExtensionService::isExtensionInstalled(std::string program,
                                                                           GCancellable* cancellable) {
   std::string forVersion = program;
   auto version = co_await getInstalledExtensionVersion(std::move(forVersion), cancellable);
   if (version) co_return true;
-  // The plain listings side by side too; the shared folder's answer, when it has one, decides.
-  std::optional<bool> shared;
-  std::optional<bool> own;
-  // Nothing when the listing failed.
-  auto list = [](CorvanePlatformExtensionService* self, std::string command, bool sharedFolder, GCancellable* cancel,
-                 std::optional<bool>* out) -> runtime::Task<void> {
-    try {
-      *out = co_await self->isListedPlainly(std::move(command), sharedFolder, cancel);
-    } catch (const CancelledError&) {
-      throw;
-    } catch (...) {
-    }
-  };
-  std::vector<runtime::Task<void>> asks;
-  asks.push_back(list(this, program, true, cancellable, &shared));
-  if (isCodeServerProgram(program)) asks.push_back(list(this, program, false, cancellable, &own));
-  co_await runtime::whenAll(std::move(asks));
+  std::string forShared = program;
+  auto shared = co_await listedPlainlyOrNothing(std::move(forShared), true, cancellable);
   if (shared) co_return *shared;
+  // code-server's own folder only when the shared folder's listing failed.
+  if (!isCodeServerProgram(program)) co_return false;
+  auto own = co_await listedPlainlyOrNothing(std::move(program), false, cancellable);
   co_return own.value_or(false);
 }
 
@@ -408,16 +398,37 @@ runtime::Task<void> CorvanePlatformExtensionService::readEditorVersion(std::stri
   }
 }
 
+// Without the extension in the shared folder, the steps below and the check's statuses ask
+// both the plain shared listing and code-server's own folder: side by side here, they cost
+// one Node.js start of time instead of two. The steps then read the answers.
+runtime::Task<void> CorvanePlatformExtensionService::prefetchCodeServerListings(std::string program) {
+  std::string forShared = program;
+  auto inShared = co_await readInstalledExtensionVersion(std::move(forShared), true, nullptr);
+  if (inShared) co_return;
+  std::optional<bool> listed;
+  std::optional<std::string> inOwn;
+  auto list = [](CorvanePlatformExtensionService* self, std::string command,
+                 std::optional<bool>* out) -> runtime::Task<void> {
+    *out = co_await self->listedPlainlyOrNothing(std::move(command), true, nullptr);
+  };
+  auto read = [](CorvanePlatformExtensionService* self, std::string command,
+                 std::optional<std::string>* out) -> runtime::Task<void> {
+    *out = co_await self->readInstalledExtensionVersion(std::move(command), false, nullptr);
+  };
+  std::vector<runtime::Task<void>> asks;
+  asks.push_back(list(this, program, &listed));
+  asks.push_back(read(this, program, &inOwn));
+  co_await runtime::whenAll(std::move(asks));
+}
+
 runtime::Task<void> CorvanePlatformExtensionService::migrateLegacyCodeServerExtensionIfNeeded() {
   try {
     std::string codeServer = "code-server";
     auto program = co_await resolveEditorCli(std::move(codeServer), nullptr);
     if (!program || !sharedExtensionsDirectory()) co_return;
     if (memo_) {
-      // Asks every listing the rest of the check will ask, side by side, instead of one after
-      // the other below; the steps below then read the answers.
       std::string forPrefetch = *program;
-      co_await isExtensionInstalled(std::move(forPrefetch), nullptr);
+      co_await prefetchCodeServerListings(std::move(forPrefetch));
     }
     std::string forVersion = *program;
     auto inShared = co_await readInstalledExtensionVersion(std::move(forVersion), true, nullptr);

@@ -148,7 +148,11 @@ class CorvanePlatformExtensionService : public ExtensionStatusSource,
                                                                          GCancellable* cancellable);
   runtime::Task<bool> isListedPlainly(std::string program, bool useSharedExtensionsDirectory,
                                       GCancellable* cancellable);
+  // Nothing when the listing failed.
+  runtime::Task<std::optional<bool>> listedPlainlyOrNothing(std::string program, bool useSharedExtensionsDirectory,
+                                                            GCancellable* cancellable);
   runtime::Task<bool> isExtensionInstalled(std::string program, GCancellable* cancellable);
+  runtime::Task<void> prefetchCodeServerListings(std::string program);
   runtime::Task<std::optional<RemoteInfo>> fetchRemoteInfo(GCancellable* cancellable);
   runtime::Task<void> downloadPackage(std::string url, std::string path, GCancellable* cancellable);
   runtime::Task<std::string> installForEditor(std::string key, std::string program, std::string packagePath,
