@@ -28,12 +28,13 @@
 #include "ui/bottom_notification.h"
 #include "ui/dev_setup/dev_setup_section.h"
 #include "ui/dev_setup/install_queue_dialogs.h"
+#include "ui/dev_setup/tool_check_view.h"
 #include "ui/kestrix.h"
 #include "ui/main_window/main_scaffold.h"
 #include "ui/main_window/search_dialog.h"
-#include "ui/widgets/organization_switcher_dialog.h"
 #include "ui/screen_background.h"
 #include "ui/ui_harness.h"
+#include "ui/widgets/organization_switcher_dialog.h"
 #include "updates/app_version_check_service.h"
 #include "workspace/developer_workspace_service.h"
 #include "workspace/developer_workspace_service_factory.h"
@@ -91,8 +92,8 @@ class MainWindow : public ::testing::Test {
     };
     workspace_ = std::make_shared<workspace::DeveloperWorkspaceService>(
         std::make_shared<runtime::PreferenceStore>(prefs_.path()), std::make_shared<runtime::ProcessRunner>(), options);
-    // Not a first run: the tools were checked before.
-    runtime::runUntilComplete(workspace_->persistToolStatuses({}));
+    // Not a first run unless the test says so: the tools were checked before.
+    if (!firstRun()) runtime::runUntilComplete(workspace_->persistToolStatuses({}));
     // The settings section takes the process's services.
     auto& registry = app::di();
     registry.resetForTesting();
@@ -101,6 +102,7 @@ class MainWindow : public ::testing::Test {
     registry.registerSingleton(std::make_shared<updates::AppVersionCheckService>());
     registry.registerSingleton<app::UrlLauncher>(h_.browser);
   }
+  virtual bool firstRun() const { return false; }
   void TearDown() override {
     window_.reset();
     app::di().resetForTesting();
@@ -224,6 +226,22 @@ TEST_F(MainWindow, SidebarIsCompactBelow880AndFullFrom880) {
   }
 }
 
+class MainWindowFirstRun : public MainWindow {
+ protected:
+  bool firstRun() const override { return true; }
+};
+
+TEST_F(MainWindowFirstRun, ChecksTheToolsSetsUpGitAndThenOpensTheWorkspace) {
+  showWindow(1100);
+  EXPECT_TRUE(workspace_->savedAt().has_value()) << "the check's statuses are kept";
+  // Git was set up with the user's identity before the workspace opened.
+  const std::string config = workspace_->workspaceGitConfigPath();
+  ASSERT_TRUE(std::filesystem::exists(config));
+  EXPECT_TRUE(test::readFile(config).find("ada@example.org") != std::string::npos) << test::readFile(config);
+  ASSERT_TRUE(pumpUntil([&] { return scaffold_->notifier().snapshot().has_value(); }, 20s));
+  EXPECT_EQ(find(dev_setup::check_ids::kView), nullptr);
+}
+
 TEST_F(MainWindow, SectionsSwitchAndProjectsRefreshOnlyWhenComingBack) {
   showWindow(1100);
   ASSERT_TRUE(pumpUntil([&] { return scaffold_->notifier().snapshot().has_value(); }, 20s));
@@ -267,12 +285,12 @@ TEST(MainWindowSearch, FindsByNameOrLocalPathInAnyCase) {
   globex.id = "org-2";
   globex.name = "Globex";
   const auto targets = buildSearchTargets(l10n, {shop, billing, overview}, {}, {globex});
-  EXPECT_EQ(idsOf(targets), (std::vector<std::string>{
-                                "local-search-entry-section-projects", "local-search-entry-section-remote-development",
-                                "local-search-entry-section-dev-setup", "local-search-entry-section-settings",
-                                "local-search-entry-docs", "local-search-entry-project-p-1",
-                                "local-search-entry-project-p-2", "local-search-entry-project-p-3",
-                                "local-search-entry-organization-org-2"}));
+  EXPECT_EQ(idsOf(targets),
+            (std::vector<std::string>{
+                "local-search-entry-section-projects", "local-search-entry-section-remote-development",
+                "local-search-entry-section-dev-setup", "local-search-entry-section-settings",
+                "local-search-entry-docs", "local-search-entry-project-p-1", "local-search-entry-project-p-2",
+                "local-search-entry-project-p-3", "local-search-entry-organization-org-2"}));
   EXPECT_EQ(targets.back().section, DesktopSection::settings);
   struct Case {
     const char* query;
@@ -398,8 +416,8 @@ TEST_F(MainWindow, FinishedInstallationsNotifyAndDockerDesktopIsAskedOnce) {
   EXPECT_TRUE(sinkAndTask.second->finishHandled());
 
   auto docker = runTask("docker", "Docker");
-  tools::ToolInstallProgress ask{"Docker Desktop bestätigen", State::running, {},
-                                 std::string(tools::kDockerDesktopConfirmAction)};
+  tools::ToolInstallProgress ask{
+      "Docker Desktop bestätigen", State::running, {}, std::string(tools::kDockerDesktopConfirmAction)};
   docker.first.emit(ask);
   docker.first.emit(ask);
   ASSERT_NE(waitForShown(dev_setup::queue_ids::kDockerConfirm), nullptr);

@@ -36,8 +36,11 @@ runtime::Task<CheckOutcome> followCheck(runtime::EventStream<tools::ToolCheckPro
 
 }  // namespace
 
-ToolCheckView::ToolCheckView(DevSetupServices services, Completed completed)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 10), services_(std::move(services)), completed_(std::move(completed)) {
+ToolCheckView::ToolCheckView(DevSetupServices services, Completed completed, Checked checked)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 10),
+      services_(std::move(services)),
+      completed_(std::move(completed)),
+      checked_(std::move(checked)) {
   ensureDevSetupStyles();
   setAccessibilityId(*this, check_ids::kView);
   set_border_width(32);
@@ -108,7 +111,12 @@ void ToolCheckView::start() {
   run_ = makeAlive();
   stream_ = services_.workspace->inspectToolsWithProgress(identity);
   runAsync<CheckOutcome>(
-      scope_, run_, followCheck(*stream_, run_, [this](const tools::ToolCheckProgress& p) { show(p); }),
+      scope_, run_,
+      followCheck(*stream_, run_,
+                  [this](const tools::ToolCheckProgress& p) {
+                    show(p);
+                    if (p.done && checked_) checked_(p.completedTools());
+                  }),
       [this](CheckOutcome outcome) {
         if (!outcome.tools) {
           showFailure();

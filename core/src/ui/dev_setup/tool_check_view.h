@@ -34,7 +34,9 @@ inline constexpr const char* kRowPrefix = "local-tool-check-row-";
 class ToolCheckView : public Gtk::Box {
  public:
   using Completed = std::function<void(std::vector<tools::DeveloperToolStatus>)>;
-  ToolCheckView(DevSetupServices services, Completed completed);
+  // Told the statuses at once when the final event arrives, before the pause.
+  using Checked = std::function<void(const std::vector<tools::DeveloperToolStatus>&)>;
+  ToolCheckView(DevSetupServices services, Completed completed, Checked checked = {});
   ~ToolCheckView() override;
 
   // Restarts the check; the view starts it itself when it is made.
@@ -46,6 +48,7 @@ class ToolCheckView : public Gtk::Box {
   void showFailure();
   DevSetupServices services_;
   Completed completed_;
+  Checked checked_;
   std::optional<runtime::EventStream<tools::ToolCheckProgress>> stream_;
   bool failed_ = false;
   Gtk::Box titleRow_{Gtk::ORIENTATION_HORIZONTAL, 8};

@@ -121,13 +121,12 @@ runtime::Task<std::vector<tools::DeveloperToolStatus>> completeToolCheckWithGit(
   co_return statuses;
 }
 
-// The check's statuses go through the cv CLI and Git steps, then complete the notifier's
-// tool check whatever those steps did.
-runtime::Task<void> finishToolCheck(std::shared_ptr<workspace::DeveloperWorkspaceService> workspace,
-                                    std::shared_ptr<session::AuthSessionService> auth, std::weak_ptr<bool> alive,
-                                    std::shared_ptr<workspace::WorkspaceSnapshotNotifier> notifier,
-                                    std::vector<tools::DeveloperToolStatus> statuses) {
-  statuses = co_await completeToolCheckWithGit(workspace, auth, std::move(statuses));
+// Completes the notifier's tool check with what the cv CLI and Git steps made of the
+// statuses, whatever those steps did.
+runtime::Task<void> finishToolCheck(runtime::SharedTask<std::vector<tools::DeveloperToolStatus>> steps,
+                                    std::weak_ptr<bool> alive,
+                                    std::shared_ptr<workspace::WorkspaceSnapshotNotifier> notifier) {
+  auto statuses = co_await steps;
   if (alive.expired()) co_return;
   notifier->completeToolCheck(std::move(statuses));
 }
@@ -466,10 +465,22 @@ void MainScaffold::rebuildBody() {
     }
     case Gate::toolCheck: {
       std::weak_ptr<bool> alive = alive_;
+      // The steps run while the finished list stays on screen, and the window moves on when
+      // both are over. They run to their end even when the window goes meanwhile.
       auto* view = Gtk::make_managed<dev_setup::ToolCheckView>(
-          devSetupServices(), [this, alive](std::vector<tools::DeveloperToolStatus> statuses) {
+          devSetupServices(),
+          [this, alive](std::vector<tools::DeveloperToolStatus> statuses) {
             if (alive.expired()) return;
-            scope_.spawn(finishToolCheck(services_.workspace, services_.auth, alive, notifier_, std::move(statuses)));
+            if (!toolCheckSteps_.valid()) {
+              toolCheckSteps_ = runtime::SharedTask(
+                  completeToolCheckWithGit(services_.workspace, services_.auth, std::move(statuses)));
+            }
+            scope_.spawn(finishToolCheck(std::exchange(toolCheckSteps_, {}), alive, notifier_));
+          },
+          [this, alive](const std::vector<tools::DeveloperToolStatus>& statuses) {
+            if (alive.expired()) return;
+            toolCheckSteps_ =
+                runtime::SharedTask(completeToolCheckWithGit(services_.workspace, services_.auth, statuses));
           });
       body_ = view;
       break;

@@ -14,6 +14,7 @@
 
 #include <sigc++/sigc++.h>
 
+#include "runtime/shared_task.h"
 #include "runtime/task.h"
 #include "runtime/task_scope.h"
 #include "tools/developer_tool_status.h"
@@ -156,8 +157,7 @@ class MainScaffold : public Gtk::Box {
   static runtime::Task<bool> changeOrganization(MainScaffold* self, std::weak_ptr<bool> alive, std::string id);
   static runtime::Task<void> runOrganizationSwitcher(MainScaffold* self, std::weak_ptr<bool> alive);
   static runtime::Task<void> runSearch(MainScaffold* self, std::weak_ptr<bool> alive);
-  static runtime::Task<void> handleSearchTarget(MainScaffold* self, std::weak_ptr<bool> alive,
-                                                SearchTarget target);
+  static runtime::Task<void> handleSearchTarget(MainScaffold* self, std::weak_ptr<bool> alive, SearchTarget target);
   static runtime::Task<void> handleOpenProject(MainScaffold* self, std::weak_ptr<bool> alive,
                                                session::PlatformOpenProjectDeepLink link);
   void onSessionChanged();
@@ -204,6 +204,8 @@ class MainScaffold : public Gtk::Box {
   sigc::connection compactIdle_;
   sigc::connection keyPress_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The cv CLI and Git steps of the first-run check, started on its final statuses.
+  runtime::SharedTask<std::vector<tools::DeveloperToolStatus>> toolCheckSteps_;
   runtime::TaskScope scope_;
 };
 
