@@ -194,14 +194,16 @@ runtime::Task<runtime::ProcessResult> CorvanePlatformExtensionService::listUncac
 runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::resolveEditorCli(std::string key,
                                                                                             GCancellable* cancellable) {
   if (!memo_ || cancellable != nullptr) co_return co_await lookUpEditorCli(std::move(key), cancellable);
+  auto lookup = startLookUp(key);
+  co_return co_await lookup;
+}
+
+runtime::SharedTask<std::optional<std::string>> CorvanePlatformExtensionService::startLookUp(const std::string& key) {
   auto known = memo_->programs.find(key);
   if (known == memo_->programs.end()) {
-    std::string name = key;
-    known =
-        memo_->programs.emplace(key, runtime::SharedTask(resolveUncached(shared_from_this(), std::move(name)))).first;
+    known = memo_->programs.emplace(key, runtime::SharedTask(resolveUncached(shared_from_this(), key))).first;
   }
-  auto lookup = known->second;
-  co_return co_await lookup;
+  return known->second;
 }
 
 runtime::Task<runtime::ProcessResult> CorvanePlatformExtensionService::runListing(std::string program,
@@ -423,6 +425,10 @@ runtime::Task<void> CorvanePlatformExtensionService::prefetchCodeServerListings(
 
 runtime::Task<void> CorvanePlatformExtensionService::migrateLegacyCodeServerExtensionIfNeeded() {
   try {
+    // The check asks for every editor's program next: looked up meanwhile.
+    if (memo_) {
+      for (const auto& key : options_.editors) startLookUp(key);
+    }
     std::string codeServer = "code-server";
     auto program = co_await resolveEditorCli(std::move(codeServer), nullptr);
     if (!program || !sharedExtensionsDirectory()) co_return;

@@ -12,6 +12,7 @@
 
 #include "runtime/http_client.h"
 #include "runtime/process_runner.h"
+#include "runtime/shared_task.h"
 #include "runtime/task.h"
 #include "tools/extension_status_source.h"
 
@@ -127,6 +128,8 @@ class CorvanePlatformExtensionService : public ExtensionStatusSource,
   static runtime::Task<runtime::ProcessResult> listUncached(std::shared_ptr<CorvanePlatformExtensionService> self,
                                                             std::string program, std::vector<std::string> arguments,
                                                             bool useSharedExtensionsDirectory);
+  // Starts the memo's lookup of an editor's program, unless it runs or ran already.
+  runtime::SharedTask<std::optional<std::string>> startLookUp(const std::string& key);
   runtime::Task<runtime::ProcessResult> runListing(std::string program, std::vector<std::string> arguments,
                                                    bool useSharedExtensionsDirectory, GCancellable* cancellable);
 
