@@ -172,6 +172,8 @@ class RemoteDevelopmentSectionTest : public ::testing::Test {
     tunnelOptions.agentPort = static_cast<std::uint16_t>(port);
     tunnelOptions.initialReconnectDelay = 100ms;
     tunnelOptions.maxReconnectDelay = 400ms;
+    // A connection the gateway replaced waits this long, not the real 15 s.
+    tunnelOptions.replacedReconnectDelay = 400ms;
     tunnelOptions.pingInterval = 200ms;
     tunnel_ = std::make_shared<remote::RemoteDevelopmentTunnelService>(tunnelOptions);
     remote::CodeServerControllerOptions controllerOptions;
