@@ -98,6 +98,8 @@ struct Gateway::State : std::enable_shared_from_this<Gateway::State> {
   std::map<std::string, std::string> tokens;  // "computer:c1" -> token
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   std::size_t accepted = 0;
+  // Between kill and restart: mounted on another server, the tunnel path refuses.
+  bool down = false;
   std::uint64_t serial = 0;
   std::map<std::string, PendingHttp> pendingHttp;
   std::map<std::string, std::shared_ptr<Mailbox<SessionEvent>>> sessions;
@@ -137,6 +139,7 @@ struct Gateway::State : std::enable_shared_from_this<Gateway::State> {
   }
 
   std::optional<runtime::HttpServerResponse> guard(const runtime::HttpServerRequest& request) const {
+    if (down) return runtime::HttpServerResponse::text(503, "gateway down");
     const auto identity = identityOf(request);
     const auto kind = identity && identity->rfind("workspace:", 0) == 0
                           ? remote::RemoteDevelopmentTunnelIdentity::Kind::workspace
@@ -480,9 +483,12 @@ void Gateway::kill() {
     }
   }
   tunnelServer_.reset();
+  state_->down = true;
 }
 
 void Gateway::restart() {
+  state_->down = false;
+  if (port_ == 0) return;  // mounted on another server only
   tunnelServer_ = std::make_unique<runtime::HttpServer>("127.0.0.1", port_, tlsCertificate_.get());
   mountOn(*tunnelServer_);
 }

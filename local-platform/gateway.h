@@ -80,7 +80,8 @@ class Gateway {
   std::string frontUrl() const;
 
   // Ends every tunnel connection at once, without a closing handshake, and stops listening
-  // (as a crashed gateway); `restart` listens again on the same port.
+  // (as a crashed gateway; mounted on another server, the tunnel path refuses with 503);
+  // `restart` listens again on the same port.
   void kill();
   void restart();
   // Closes every tunnel connection with a closing handshake.
