@@ -134,23 +134,42 @@ void ToolCheckView::show(const tools::ToolCheckProgress& progress) {
   bar_.set_fraction(total > 0 ? static_cast<double>(finished) / total : 0.0);
   progressLabel_.set_text(l10n.localToolCheckProgress(finished, total));
   if (progress.done) doneIcon_.show();
-  clearBox(rows_);
-  for (const auto& item : progress.items) {
-    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
-    row->get_style_context()->add_class("dev-setup-row");
-    setAccessibilityId(*row, check_ids::kRowPrefix + item.executable);
+  // Every row changes twice per check, and a check sends one event per change: the rows are
+  // built once per run and then only the changed ones are touched.
+  if (shownRows_.size() != progress.items.size()) {
+    clearBox(rows_);
+    shownRows_.clear();
+    for (const auto& item : progress.items) {
+      auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
+      row->get_style_context()->add_class("dev-setup-row");
+      setAccessibilityId(*row, check_ids::kRowPrefix + item.executable);
+      row->pack_start(*makeLabel(item.name, nullptr, false), Gtk::PACK_EXPAND_WIDGET);
+      auto* state = makeLabel("", "secondary", false);
+      setAccessibilityId(*state, check_ids::kRowPrefix + item.executable + "-status");
+      row->pack_end(*state, Gtk::PACK_SHRINK);
+      rows_.pack_start(*row, Gtk::PACK_SHRINK);
+      shownRows_.push_back(ShownRow{row, nullptr, state, std::nullopt});
+    }
+  }
+  for (size_t i = 0; i < progress.items.size(); ++i) {
+    const auto& item = progress.items[i];
+    auto& shownRow = shownRows_[i];
+    if (shownRow.status == item.status) continue;
+    shownRow.status = item.status;
     tools::DeveloperToolStatus shown = item.tool.value_or(tools::DeveloperToolStatus{});
     shown.executable = item.executable;
     ToolTint tint = item.status == tools::ToolCheckItemStatus::installed ||
                             item.status == tools::ToolCheckItemStatus::updateAvailable
                         ? ToolTint::success
                         : ToolTint::muted;
-    row->pack_start(*makeToolIcon(shown, tint, 20), Gtk::PACK_SHRINK);
-    row->pack_start(*makeLabel(item.name, nullptr, false), Gtk::PACK_EXPAND_WIDGET);
-    auto* state = makeLabel(checkItemLabel(l10n, item.status), "secondary", false);
-    setAccessibilityId(*state, check_ids::kRowPrefix + item.executable + "-status");
-    row->pack_end(*state, Gtk::PACK_SHRINK);
-    rows_.pack_start(*row, Gtk::PACK_SHRINK);
+    if (shownRow.icon != nullptr) {
+      shownRow.row->remove(*shownRow.icon);
+      delete shownRow.icon;
+    }
+    shownRow.icon = makeToolIcon(shown, tint, 20);
+    shownRow.row->pack_start(*shownRow.icon, Gtk::PACK_SHRINK);
+    shownRow.row->reorder_child(*shownRow.icon, 0);
+    shownRow.state->set_text(checkItemLabel(l10n, item.status));
   }
   rows_.show_all();
 }

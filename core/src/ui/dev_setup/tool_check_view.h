@@ -61,6 +61,14 @@ class ToolCheckView : public Gtk::Box {
   Gtk::Label errorLabel_;
   Gtk::Button retry_;
   Gtk::Box rows_{Gtk::ORIENTATION_VERTICAL, 2};
+  // The widgets of one row and the state they show; nothing shown yet for a new row.
+  struct ShownRow {
+    Gtk::Box* row;
+    Gtk::Image* icon;
+    Gtk::Label* state;
+    std::optional<tools::ToolCheckItemStatus> status;
+  };
+  std::vector<ShownRow> shownRows_;
   // The current run's token.
   Alive run_;
   runtime::TaskScope scope_;
