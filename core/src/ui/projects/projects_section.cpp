@@ -95,7 +95,8 @@ void ProjectsSection::on_size_allocate(Gtk::Allocation& allocation) {
   availableWidth_ = allocation.get_width() - 2 * kSectionPadding;
   const int columns = gridLayoutForWidth(availableWidth_).columns;
   const bool emptyState = shown_ && shown_->hasSnapshot && shown_->projects.empty();
-  if (columns != columns_ || (emptyState && shown_->windowHeight != toplevelHeight())) {
+  if (!allocated_ || columns != columns_ || (emptyState && shown_->windowHeight != toplevelHeight())) {
+    allocated_ = true;
     columns_ = columns;
     // Never rebuild inside an allocation.
     scheduleRebuild();
@@ -112,6 +113,9 @@ void ProjectsSection::scheduleRebuild() {
 
 void ProjectsSection::rebuild() {
   Shown now = current();
+  // Cards wait for the section's first width: laid out in guessed columns they would be
+  // drawn once and rebuilt in other columns a frame later.
+  if (!allocated_ && now.hasSnapshot && !now.projects.empty()) return;
   if (shown_ && *shown_ == now) return;
   shown_ = now;
   // Focus on a card survives a rebuild of the same project.

@@ -91,6 +91,8 @@ class ProjectsSection : public Gtk::Box {
   Clock now_;
   int columns_ = 1;
   double availableWidth_ = 0;
+  // The section has had its first width.
+  bool allocated_ = false;
   std::optional<Shown> shown_;
   Gtk::Widget* content_ = nullptr;
   std::vector<Card> cards_;
