@@ -29,6 +29,7 @@
 #include "app/url_launcher.h"
 #include "app/workspace_context_service.h"
 #include "local_platform.h"
+#include "plugin_registrant.h"
 #include "remote/code_server_controller.h"
 #include "remote/developer_computer_service.h"
 #include "remote/local_processes.h"
@@ -309,13 +310,7 @@ ui::ToolboxView* startLikeTheLauncher(Gtk::Window& window) {
   GtkWidget* view = toolbox_view_new(project);
   gtk_widget_show(view);
   gtk_container_add(GTK_CONTAINER(window.gobj()), view);
-  ToolboxPluginRegistry* registry = toolbox_view_get_plugin_registry(view);
-  toolbox_deep_link_plugin_register_with_registrar(
-      toolbox_plugin_registry_get_registrar_for_plugin(registry, "DeepLinkPlugin"));
-  toolbox_error_tracking_plugin_register_with_registrar(
-      toolbox_plugin_registry_get_registrar_for_plugin(registry, "ErrorTrackingPlugin"));
-  toolbox_url_launcher_plugin_register_with_registrar(
-      toolbox_plugin_registry_get_registrar_for_plugin(registry, "UrlLauncherPlugin"));
+  register_plugins(toolbox_view_get_plugin_registry(view));
   return ui::ToolboxView::fromWidget(view);
 }
 

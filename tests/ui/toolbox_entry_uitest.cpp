@@ -7,6 +7,7 @@
 #include "app/deep_link_source.h"
 #include "app/service_registry.h"
 #include "app/url_launcher.h"
+#include "plugin_registrant.h"
 #include "session/platform_deep_link_service.h"
 #include "ui/app_routes.h"
 #include "ui/global_keys.h"
@@ -32,13 +33,7 @@ GtkWidget* startLikeTheLauncher(GtkWidget* window, std::vector<std::string> argu
   GtkWidget* view = toolbox_view_new(project);
   gtk_widget_show(view);
   gtk_container_add(GTK_CONTAINER(window), view);
-  ToolboxPluginRegistry* registry = toolbox_view_get_plugin_registry(view);
-  toolbox_deep_link_plugin_register_with_registrar(
-      toolbox_plugin_registry_get_registrar_for_plugin(registry, "DeepLinkPlugin"));
-  toolbox_error_tracking_plugin_register_with_registrar(
-      toolbox_plugin_registry_get_registrar_for_plugin(registry, "ErrorTrackingPlugin"));
-  toolbox_url_launcher_plugin_register_with_registrar(
-      toolbox_plugin_registry_get_registrar_for_plugin(registry, "UrlLauncherPlugin"));
+  register_plugins(toolbox_view_get_plugin_registry(view));
   gtk_widget_grab_focus(view);
   return view;
 }
