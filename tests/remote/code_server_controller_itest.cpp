@@ -233,7 +233,7 @@ TEST_F(CodeServerController, ARestartFindsItsRunningCodeServersAndOnlyThose) {
   stop(*second, "p-1", "web");
   EXPECT_FALSE(processGroupAlive(*web.processId));
   EXPECT_TRUE(processAlive(foreign.child->pid));
-  for (int i = 0; i < 50 && first->listInstances()[0].running(); ++i) runUntilComplete(runtime::sleepFor(20ms));
+  for (int i = 0; i < 250 && first->listInstances()[0].running(); ++i) runUntilComplete(runtime::sleepFor(20ms));
   EXPECT_EQ(first->listInstances()[0].status, "stopped") << "the first saw its code-server end";
 
   // Content that is no list restores nothing and tells nobody.

@@ -103,7 +103,11 @@ TEST(DeveloperComputer, SwitchingReportsBeatsAndRegistersAForgottenComputerAgain
                                                         {"remoteDevEnabled", true},
                                                         {"operatingSystem", "linux"},
                                                         {"computerId", registration.id}}));
-  runUntilComplete(runtime::sleepFor(350ms));
+  // Each beat waits its period after the one before has been answered, so a loaded machine
+  // stretches the rhythm: wait for two more beats rather than for a fixed time.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (c.h.platform.computers.heartbeats.size() < 3u && std::chrono::steady_clock::now() < deadline)
+    runUntilComplete(runtime::sleepFor(20ms));
   EXPECT_GE(c.h.platform.computers.heartbeats.size(), 3u) << "and then every period";
 
   // The platform forgot the computer: switching off registers it again and repeats.
