@@ -175,6 +175,13 @@ TEST(ToolDetection, GenericToolsAndChromeOverFixtureMachines) {
       {"code-server in HOME/.local/bin",
        [](FakeMachine& m) { writeExecutable(m.home() + "/.local/bin/code-server", "echo 4.96.2; echo hash"); },
        "code-server", true, "4.96.2", "home:.local/bin/code-server"},
+      {"code-server's first run in a home logs before the version",
+       [](FakeMachine& m) {
+         writeExecutable(m.home() + "/.local/bin/code-server",
+                         "echo '[2026-12-18T05:50:47.039Z] info  Wrote default config file to x/config.yaml'; "
+                         "echo '4.100.3 409c64e with Code 1.100.3'");
+       },
+       "code-server", true, "4.100.3 409c64e with Code 1.100.3", "home:.local/bin/code-server"},
       {"antigravity-ide counts for antigravity", [](FakeMachine& m) { m.program("antigravity-ide", "echo 1.2.3"); },
        "antigravity", true, "1.2.3", "bin:antigravity-ide"},
       {"idea is never started",

@@ -95,6 +95,20 @@ std::string versionLabelFrom(const std::optional<std::string>& output) {
   return first.empty() ? std::string(kInstalled) : first;
 }
 
+// code-server logs to standard output before it answers; its first run in a home writes a
+// config file and says so ("[2026-01-01T10:00:00.000Z] info  Wrote default config file ...").
+// Those lines are no version.
+std::optional<std::string> withoutLeadingLogLines(const std::optional<std::string>& output) {
+  if (!output) return output;
+  static const std::regex logLine(R"(^\[\d{4}-\d{2}-\d{2}T[0-9:.]+Z?\] )");
+  const auto lines = runtime::splitLines(*output);
+  size_t first = 0;
+  while (first < lines.size() && std::regex_search(lines[first], logLine)) ++first;
+  std::string rest;
+  for (size_t i = first; i < lines.size(); ++i) rest += (i > first ? "\n" : "") + lines[i];
+  return rest;
+}
+
 DeveloperToolStatus baseStatus(const tools::ToolCatalogueRow& row) {
   DeveloperToolStatus status;
   status.name = std::string(row.name);
@@ -467,7 +481,7 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectGenericTool
   } else {
     std::vector<std::string> argv{*path, "--version"};
     auto output = co_await probeOutput(std::move(argv));
-    status.versionLabel = versionLabelFrom(output);
+    status.versionLabel = versionLabelFrom(key == "code-server" ? withoutLeadingLogLines(output) : output);
   }
   co_return status;
 }
