@@ -423,10 +423,10 @@ TEST_F(ExtensionWorld, OneInspectionRunsEachListingOnceAndRereadsAfterAMove) {
   EXPECT_TRUE(answers.first[3].available);
   EXPECT_FALSE(answers.first[3].installed);
   EXPECT_EQ(answers.second, "1.2.0");
+  // The listing with versions answers the plain question too.
   EXPECT_THAT(codeServer.calls(), testing::UnorderedElementsAre(
                                       Strings{"--extensions-dir", shared(), "--list-extensions", "--show-versions"},
-                                      Strings{"--list-extensions", "--show-versions"},
-                                      Strings{"--extensions-dir", shared(), "--list-extensions"}));
+                                      Strings{"--list-extensions", "--show-versions"}));
   EXPECT_EQ(code.calls().size(), 1u);
   // The same answers as a source that asks again for every question.
   EXPECT_EQ(answers, askAll(service()));

@@ -305,6 +305,26 @@ runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::getIn
 runtime::Task<bool> CorvanePlatformExtensionService::isListedPlainly(std::string program,
                                                                      bool useSharedExtensionsDirectory,
                                                                      GCancellable* cancellable) {
+  // Within one inspection the listing with versions of the same folder has answered already:
+  // it names the same extensions, and asking again would be one more Node.js start.
+  if (memo_ && cancellable == nullptr) {
+    std::optional<runtime::ProcessResult> withVersions;
+    try {
+      std::vector<std::string> arguments{"--list-extensions", "--show-versions"};
+      std::string forVersions = program;
+      withVersions =
+          co_await runListing(std::move(forVersions), std::move(arguments), useSharedExtensionsDirectory, nullptr);
+    } catch (...) {
+    }
+    if (withVersions && withVersions->exitCode == 0) {
+      const std::string prefix = std::string(kExtensionId) + "@";
+      for (const auto& line : runtime::splitLines(withVersions->stdoutText)) {
+        const auto entry = runtime::toLowerAscii(runtime::trim(line));
+        if (entry == kExtensionId || entry.rfind(prefix, 0) == 0) co_return true;
+      }
+      co_return false;
+    }
+  }
   std::vector<std::string> arguments{"--list-extensions"};
   auto result =
       co_await runListing(std::move(program), std::move(arguments), useSharedExtensionsDirectory, cancellable);
@@ -400,29 +420,6 @@ runtime::Task<void> CorvanePlatformExtensionService::readEditorVersion(std::stri
   }
 }
 
-// Without the extension in the shared folder, the steps below and the check's statuses ask
-// both the plain shared listing and code-server's own folder: side by side here, they cost
-// one Node.js start of time instead of two. The steps then read the answers.
-runtime::Task<void> CorvanePlatformExtensionService::prefetchCodeServerListings(std::string program) {
-  std::string forShared = program;
-  auto inShared = co_await readInstalledExtensionVersion(std::move(forShared), true, nullptr);
-  if (inShared) co_return;
-  std::optional<bool> listed;
-  std::optional<std::string> inOwn;
-  auto list = [](CorvanePlatformExtensionService* self, std::string command,
-                 std::optional<bool>* out) -> runtime::Task<void> {
-    *out = co_await self->listedPlainlyOrNothing(std::move(command), true, nullptr);
-  };
-  auto read = [](CorvanePlatformExtensionService* self, std::string command,
-                 std::optional<std::string>* out) -> runtime::Task<void> {
-    *out = co_await self->readInstalledExtensionVersion(std::move(command), false, nullptr);
-  };
-  std::vector<runtime::Task<void>> asks;
-  asks.push_back(list(this, program, &listed));
-  asks.push_back(read(this, program, &inOwn));
-  co_await runtime::whenAll(std::move(asks));
-}
-
 runtime::Task<void> CorvanePlatformExtensionService::migrateLegacyCodeServerExtensionIfNeeded() {
   try {
     // The check asks for every editor's program next: looked up meanwhile.
@@ -432,10 +429,6 @@ runtime::Task<void> CorvanePlatformExtensionService::migrateLegacyCodeServerExte
     std::string codeServer = "code-server";
     auto program = co_await resolveEditorCli(std::move(codeServer), nullptr);
     if (!program || !sharedExtensionsDirectory()) co_return;
-    if (memo_) {
-      std::string forPrefetch = *program;
-      co_await prefetchCodeServerListings(std::move(forPrefetch));
-    }
     std::string forVersion = *program;
     auto inShared = co_await readInstalledExtensionVersion(std::move(forVersion), true, nullptr);
     if (inShared) co_return;

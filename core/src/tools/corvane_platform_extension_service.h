@@ -92,7 +92,8 @@ class CorvanePlatformExtensionService : public ExtensionStatusSource,
   runtime::Task<std::vector<EditorExtensionStatus>> inspectEditorExtensionStatuses() override;
   runtime::Task<std::optional<std::string>> getHighestInstalledExtensionVersion() override;
   // Within one check each editor's program is looked up once and each listing runs once,
-  // however often the three questions ask; code-server's folders are asked side by side.
+  // however often the three questions ask; a plain listing is read from the listing with
+  // versions of the same folder when that one succeeded.
   std::shared_ptr<ExtensionStatusSource> forOneInspection() override;
 
   // Installs the package into every editor found (among `editorExecutables`, default this
@@ -155,7 +156,6 @@ class CorvanePlatformExtensionService : public ExtensionStatusSource,
   runtime::Task<std::optional<bool>> listedPlainlyOrNothing(std::string program, bool useSharedExtensionsDirectory,
                                                             GCancellable* cancellable);
   runtime::Task<bool> isExtensionInstalled(std::string program, GCancellable* cancellable);
-  runtime::Task<void> prefetchCodeServerListings(std::string program);
   runtime::Task<std::optional<RemoteInfo>> fetchRemoteInfo(GCancellable* cancellable);
   runtime::Task<void> downloadPackage(std::string url, std::string path, GCancellable* cancellable);
   runtime::Task<std::string> installForEditor(std::string key, std::string program, std::string packagePath,
