@@ -441,6 +441,51 @@ TEST_F(ExtensionWorld, OneInspectionRunsEachListingOnceAndRereadsAfterAMove) {
   EXPECT_EQ(moved.second, "1.4.0");
 }
 
+TEST_F(ExtensionWorld, EarlyReadsAskCodeServersOwnFolderAlongsideOnlyWhenTheSharedOneHoldsNoExtension) {
+  const Strings inShared{"--extensions-dir", shared(), "--list-extensions", "--show-versions"};
+  const Strings inOwn{"--list-extensions", "--show-versions"};
+  auto askAll = [](const std::shared_ptr<tools::ExtensionStatusSource>& source) {
+    runtime::runUntilComplete(source->migrateLegacyCodeServerExtensionIfNeeded());
+    auto statuses = runtime::runUntilComplete(source->inspectEditorExtensionStatuses());
+    return std::make_pair(statuses, runtime::runUntilComplete(source->getHighestInstalledExtensionVersion()));
+  };
+
+  // Nothing anywhere: both folders are read side by side (the shared listing is still
+  // running when the own one starts) ...
+  auto codeServer = editor("code-server");
+  codeServer.hangOn("--list-extensions");
+  auto o = options();
+  o.listTimeLimit = std::chrono::seconds(1);
+  auto early = service(o)->forOneInspection();
+  early->startReading();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+  while (codeServer.calls().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    runtime::runUntilComplete(runtime::sleepFor(std::chrono::milliseconds(10)));
+  }
+  EXPECT_THAT(codeServer.calls(), testing::UnorderedElementsAre(inShared, inOwn));
+  EXPECT_EQ(runtime::runUntilComplete(early->getHighestInstalledExtensionVersion()), std::nullopt);
+
+  // ... before any question is asked, and the questions start nothing more.
+  std::filesystem::remove_all(dir_.path() + "/rec");
+  codeServer = editor("code-server");
+  early = service()->forOneInspection();
+  early->startReading();
+  const auto answers = askAll(early);
+  EXPECT_EQ(codeServer.calls().size(), 2u);
+  EXPECT_EQ(answers, askAll(service()));
+
+  // The extension in the shared folder: its listing settles every question alone.
+  std::filesystem::remove_all(dir_.path() + "/rec");
+  codeServer = editor("code-server");
+  codeServer.hasExtension("1.4.0", shared());
+  early = service()->forOneInspection();
+  early->startReading();
+  const auto found = askAll(early);
+  EXPECT_TRUE(found.first[3].installed);
+  EXPECT_EQ(found.second, "1.4.0");
+  EXPECT_EQ(codeServer.calls(), std::vector<Strings>{inShared});
+}
+
 TEST_F(ExtensionWorld, EditorFailuresAndTimeLimitsBecomeResultLines) {
   publish("1.4.0");
   auto code = editor("code");

@@ -83,6 +83,7 @@ struct CorvanePlatformExtensionService::InspectionMemo {
   std::map<std::string, runtime::SharedTask<std::optional<std::string>>> programs;
   // By program, folder ("shared" or "own") and arguments.
   std::map<std::vector<std::string>, runtime::SharedTask<runtime::ProcessResult>> listings;
+  runtime::SharedTask<void> reading;
 };
 
 struct CorvanePlatformExtensionService::Target {
@@ -178,6 +179,46 @@ std::shared_ptr<ExtensionStatusSource> CorvanePlatformExtensionService::forOneIn
   return scoped;
 }
 
+namespace {
+
+// Extensions live in folders named after their identifier and version.
+bool holdsExtensionFolder(const std::string& folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const auto name = runtime::toLowerAscii(it->path().filename().string());
+    if (name.rfind(CorvanePlatformExtensionService::kExtensionId, 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void CorvanePlatformExtensionService::startReading() {
+  if (!memo_ || memo_->reading.valid()) return;
+  for (const auto& key : options_.editors) startLookUp(key);
+  if (std::find(options_.editors.begin(), options_.editors.end(), "code-server") == options_.editors.end()) return;
+  memo_->reading = runtime::SharedTask<void>(readCodeServerVersion(shared_from_this()));
+}
+
+// Every question of the row starts with this version, so reading it early is never wasted.
+runtime::Task<void> CorvanePlatformExtensionService::readCodeServerVersion(
+    std::shared_ptr<CorvanePlatformExtensionService> self) {
+  try {
+    std::string key = "code-server";
+    auto program = co_await self->resolveEditorCli(std::move(key), nullptr);
+    const auto shared = self->sharedExtensionsDirectory();
+    if (!program || !shared) co_return;
+    // Without a folder of the extension in the shared folder, its listing will name none
+    // and code-server's own folder will be asked next: both listings go out together. Only
+    // when they start is decided here; what they answer is read as always.
+    if (!holdsExtensionFolder(*shared)) self->startListing(*program, {"--list-extensions", "--show-versions"}, false);
+    std::string path = *program;
+    co_await self->getInstalledExtensionVersion(std::move(path), nullptr);
+  } catch (...) {
+    // The questions ask again and handle the failure themselves.
+  }
+}
+
 // The shared runs hold the instance, so one outlives a check that is given up.
 runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::resolveUncached(
     std::shared_ptr<CorvanePlatformExtensionService> self, std::string key) {
@@ -214,6 +255,12 @@ runtime::Task<runtime::ProcessResult> CorvanePlatformExtensionService::runListin
     co_return co_await runEditorCommand(std::move(program), std::move(arguments), options_.listTimeLimit,
                                         useSharedExtensionsDirectory, cancellable);
   }
+  auto listing = startListing(std::move(program), std::move(arguments), useSharedExtensionsDirectory);
+  co_return co_await listing;
+}
+
+runtime::SharedTask<runtime::ProcessResult> CorvanePlatformExtensionService::startListing(
+    std::string program, std::vector<std::string> arguments, bool useSharedExtensionsDirectory) {
   std::vector<std::string> key{program, useSharedExtensionsDirectory ? "shared" : "own"};
   key.insert(key.end(), arguments.begin(), arguments.end());
   auto known = memo_->listings.find(key);
@@ -221,8 +268,7 @@ runtime::Task<runtime::ProcessResult> CorvanePlatformExtensionService::runListin
     auto run = listUncached(shared_from_this(), std::move(program), std::move(arguments), useSharedExtensionsDirectory);
     known = memo_->listings.emplace(std::move(key), runtime::SharedTask(std::move(run))).first;
   }
-  auto listing = known->second;
-  co_return co_await listing;
+  return known->second;
 }
 
 runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::lookUpEditorCli(std::string key,

@@ -95,6 +95,9 @@ class CorvanePlatformExtensionService : public ExtensionStatusSource,
   // however often the three questions ask; a plain listing is read from the listing with
   // versions of the same folder when that one succeeded.
   std::shared_ptr<ExtensionStatusSource> forOneInspection() override;
+  // On a one-inspection instance: looks up every editor and reads code-server's installed
+  // version (its shared folder, then its own), each reading a Node.js start.
+  void startReading() override;
 
   // Installs the package into every editor found (among `editorExecutables`, default this
   // instance's list) that lacks it or has an older version, or into all of them with
@@ -131,6 +134,10 @@ class CorvanePlatformExtensionService : public ExtensionStatusSource,
                                                             bool useSharedExtensionsDirectory);
   // Starts the memo's lookup of an editor's program, unless it runs or ran already.
   runtime::SharedTask<std::optional<std::string>> startLookUp(const std::string& key);
+  static runtime::Task<void> readCodeServerVersion(std::shared_ptr<CorvanePlatformExtensionService> self);
+  // Starts a listing in the memo without waiting for it.
+  runtime::SharedTask<runtime::ProcessResult> startListing(std::string program, std::vector<std::string> arguments,
+                                                           bool useSharedExtensionsDirectory);
   runtime::Task<runtime::ProcessResult> runListing(std::string program, std::vector<std::string> arguments,
                                                    bool useSharedExtensionsDirectory, GCancellable* cancellable);
 

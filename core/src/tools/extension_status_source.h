@@ -37,6 +37,9 @@ class ExtensionStatusSource {
   // A source for the three questions of one tool check, which may answer them from the same
   // editor runs; null: ask this one.
   virtual std::shared_ptr<ExtensionStatusSource> forOneInspection() { return nullptr; }
+  // Begins, without waiting, the slowest reads the questions will need, so a check that
+  // reaches the extension row late finds them under way. Nothing by default.
+  virtual void startReading() {}
 };
 
 }  // namespace lumora::tools

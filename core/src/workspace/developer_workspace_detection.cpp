@@ -148,6 +148,8 @@ ToolCheckItemStatus rowStateOf(const DeveloperToolStatus& status) {
 // the first plugin row asks.
 struct DeveloperWorkspaceService::CheckState {
   runtime::SharedTask<AsdfProbe> asdfProbe;
+  // The extension row's source when its reads were started early; else it makes its own.
+  std::shared_ptr<tools::ExtensionStatusSource> extensions;
 };
 
 // ---- Basics -------------------------------------------------------------------------------
@@ -731,12 +733,11 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectAndroidSdk(
 }
 
 runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectEditorExtension(
-    const tools::ToolCatalogueRow* row) {
+    const tools::ToolCatalogueRow* row, std::shared_ptr<tools::ExtensionStatusSource> extensions) {
   DeveloperToolStatus status = baseStatus(*row);
   std::vector<tools::EditorExtensionStatus> editors;
   // Every editor run of this row answers all three questions.
-  std::shared_ptr<tools::ExtensionStatusSource> extensions;
-  if (editorExtensions_) extensions = editorExtensions_->forOneInspection();
+  if (!extensions && editorExtensions_) extensions = editorExtensions_->forOneInspection();
   if (!extensions) extensions = editorExtensions_;
   if (extensions) {
     co_await extensions->migrateLegacyCodeServerExtensionIfNeeded();
@@ -815,8 +816,25 @@ runtime::Task<DeveloperToolStatus> DeveloperWorkspaceService::inspectDesktopAppl
 
 // ---- Checks ----------------------------------------------------------------------------------
 
-std::vector<ToolCheckEntry> DeveloperWorkspaceService::buildCheckEntries(std::optional<GitIdentity> expectedIdentity) {
+namespace {
+
+constexpr std::string_view kExtensionKey = "corvane-platform-extension";
+
+std::string identityKeyOf(const std::optional<GitIdentity>& identity) {
+  return identity ? identity->name + "\n" + identity->email : std::string();
+}
+
+}  // namespace
+
+std::vector<ToolCheckEntry> DeveloperWorkspaceService::buildCheckEntries(std::optional<GitIdentity> expectedIdentity,
+                                                                         bool readExtensionsEarly) {
   auto shared = std::make_shared<CheckState>();
+  // Not when another check is inspecting the row already: this one will wait for that.
+  const std::string extensionKey = std::string(kExtensionKey) + "\n" + identityKeyOf(expectedIdentity);
+  if (readExtensionsEarly && editorExtensions_ && !inspectionsInFlight_->contains(extensionKey)) {
+    shared->extensions = editorExtensions_->forOneInspection();
+    if (shared->extensions) shared->extensions->startReading();
+  }
   return tools::buildToolCheckEntries([this, shared, expectedIdentity](const tools::ToolCatalogueRow& row) {
     const tools::ToolCatalogueRow* r = &row;
     const std::string_view key = row.executable;
@@ -829,8 +847,8 @@ std::vector<ToolCheckEntry> DeveloperWorkspaceService::buildCheckEntries(std::op
     }
     if (key == "chrome") return tools::ToolInspection([this, r] { return inspectChrome(r); });
     if (key == "android-sdk") return tools::ToolInspection([this, r] { return inspectAndroidSdk(r); });
-    if (key == "corvane-platform-extension") {
-      return tools::ToolInspection([this, r] { return inspectEditorExtension(r); });
+    if (key == kExtensionKey) {
+      return tools::ToolInspection([this, r, shared] { return inspectEditorExtension(r, shared->extensions); });
     }
     if (key == "claude-desktop" || key == "codex-desktop") {
       return tools::ToolInspection([this, r] { return inspectDesktopApplication(r); });
@@ -838,14 +856,6 @@ std::vector<ToolCheckEntry> DeveloperWorkspaceService::buildCheckEntries(std::op
     return tools::ToolInspection([this, r] { return inspectGenericTool(r); });
   });
 }
-
-namespace {
-
-std::string identityKeyOf(const std::optional<GitIdentity>& identity) {
-  return identity ? identity->name + "\n" + identity->email : std::string();
-}
-
-}  // namespace
 
 runtime::Task<std::vector<DeveloperToolStatus>> DeveloperWorkspaceService::inspectTools(
     std::optional<GitIdentity> expectedIdentity) {
@@ -910,7 +920,7 @@ runtime::EventStream<ToolCheckProgress> DeveloperWorkspaceService::inspectToolsW
   auto [sink, stream] = runtime::makeEventChannel<ToolCheckProgress>();
   const std::string identityKey = identityKeyOf(expectedIdentity);
   auto check = std::make_shared<ProgressCheck>(ProgressCheck{
-      buildCheckEntries(std::move(expectedIdentity)), {}, 0, sink, [this, identityKey](ToolCheckEntry entry) {
+      buildCheckEntries(std::move(expectedIdentity), true), {}, 0, sink, [this, identityKey](ToolCheckEntry entry) {
         return inspectShared(std::move(entry), identityKey);
       }});
   for (const auto& entry : check->entries) {

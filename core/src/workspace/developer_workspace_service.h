@@ -313,7 +313,10 @@ class DeveloperWorkspaceService {
   runtime::Task<std::vector<tools::DeveloperToolStatus>> inspectTools(
       std::optional<tools::GitIdentity> expectedIdentity);
   // The catalogue as check entries whose inspections share one asdf probe.
-  std::vector<tools::ToolCheckEntry> buildCheckEntries(std::optional<tools::GitIdentity> expectedIdentity);
+  // `readExtensionsEarly`: the editor extension row's slowest reads start now rather than
+  // when a worker reaches that row (the progress check takes rows three at a time).
+  std::vector<tools::ToolCheckEntry> buildCheckEntries(std::optional<tools::GitIdentity> expectedIdentity,
+                                                       bool readExtensionsEarly = false);
   runtime::Task<tools::DeveloperToolStatus> inspectEntry(tools::ToolCheckEntry entry);
   // One inspection of a row at a time: a check started while another runs (the window's
   // snapshot beside the developer setup's progress check) waits for the same answer instead
@@ -343,7 +346,8 @@ class DeveloperWorkspaceService {
                                                               std::shared_ptr<CheckState> shared);
   runtime::Task<tools::DeveloperToolStatus> inspectCvCli(const tools::ToolCatalogueRow* row);
   runtime::Task<tools::DeveloperToolStatus> inspectAndroidSdk(const tools::ToolCatalogueRow* row);
-  runtime::Task<tools::DeveloperToolStatus> inspectEditorExtension(const tools::ToolCatalogueRow* row);
+  runtime::Task<tools::DeveloperToolStatus> inspectEditorExtension(
+      const tools::ToolCatalogueRow* row, std::shared_ptr<tools::ExtensionStatusSource> extensions);
   runtime::Task<tools::DeveloperToolStatus> inspectDesktopApplication(const tools::ToolCatalogueRow* row);
   runtime::Task<void> runProgressCheck(std::shared_ptr<void> state);
   // Empty on a failed run.
