@@ -175,4 +175,14 @@ void ThemeController::apply(Brightness brightness) {
   signalChanged_.emit(brightness);
 }
 
+void installStyleSheetOnce(bool& installed, const char* css, int aboveTheme) {
+  if (installed) return;
+  auto screen = Gdk::Screen::get_default();
+  if (!screen) return;
+  installed = true;
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data(css);
+  Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + aboveTheme);
+}
+
 }  // namespace lumora::ui

@@ -32,6 +32,10 @@ inline constexpr const char* kSecondary = "secondary";
 // defined as a named colour "lumora_<name>" for the style sheets of screens.
 std::string platformTheme(Brightness brightness);
 
+// Adds a screen's own style sheet on top of the theme, once per process (`installed` keeps
+// that); `aboveTheme` orders sheets that style the same widgets. Nothing without a display.
+void installStyleSheetOnce(bool& installed, const char* css, int aboveTheme = 1);
+
 // Puts the theme on the default screen and swaps it when the system's brightness changes
 // (colours blend over 200 ms). Also tells the toolkit which variant its own widgets (title
 // bar, menus) should take. Removed from the screen when destroyed.

@@ -1,4 +1,5 @@
 #include "ui/dev_setup/dev_setup_widgets.h"
+#include "ui/app_theme.h"
 
 #include <glibmm/main.h>
 #include <gtkmm/cssprovider.h>
@@ -13,12 +14,7 @@ namespace lumora::ui::dev_setup {
 
 void ensureDevSetupStyles() {
   static bool installed = false;
-  if (installed) return;
-  auto screen = Gdk::Screen::get_default();
-  if (!screen) return;
-  installed = true;
-  auto provider = Gtk::CssProvider::create();
-  provider->load_from_data(R"css(
+  installStyleSheetOnce(installed, R"css(
 .dev-setup-card { background-color: @lumora_surface; border: 1px solid @lumora_border; border-radius: 10px; padding: 12px; }
 .dev-setup-card-name { font-weight: 700; }
 .dev-setup-card button.flat image, .dev-setup-dialog button.flat image { color: @lumora_textSecondary; }
@@ -35,7 +31,6 @@ void ensureDevSetupStyles() {
 .dev-setup-row { padding: 6px 4px; border-bottom: 1px solid @lumora_border; }
 .dev-setup-dialog { background-color: @lumora_background; color: @lumora_textPrimary; }
 )css");
-  Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
 }
 
 std::string toolIconName(const tools::DeveloperToolStatus& status) {

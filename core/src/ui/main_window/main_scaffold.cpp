@@ -175,10 +175,7 @@ runtime::Task<void> restartNotifier(std::shared_ptr<workspace::WorkspaceSnapshot
 // The sidebar in the app's own palette, so it turns with the light/dark theme.
 void ensureStyles() {
   static bool installed = false;
-  if (installed) return;
-  installed = true;
-  auto provider = Gtk::CssProvider::create();
-  provider->load_from_data(R"css(
+  installStyleSheetOnce(installed, R"css(
 .main-sidebar { background-color: @lumora_surface; padding: 12px 8px; }
 .main-sidebar separator { background-color: @lumora_border; margin: 6px 0; }
 .main-sidebar button.sidebar-entry, .main-sidebar button.sidebar-organization {
@@ -199,8 +196,6 @@ void ensureStyles() {
 .main-header button image { color: @lumora_textSecondary; }
 .main-header button:hover image { color: @lumora_textPrimary; }
 )css");
-  Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), provider,
-                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
 }
 
 Gtk::Button* sidebarButton(const std::string& text, const char* icon, const std::string& id,

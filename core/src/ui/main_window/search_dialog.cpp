@@ -32,10 +32,7 @@ SearchDialog* currentDialog = nullptr;
 
 void ensureStyles() {
   static bool installed = false;
-  if (installed) return;
-  installed = true;
-  auto provider = Gtk::CssProvider::create();
-  provider->load_from_data(R"css(
+  installStyleSheetOnce(installed, R"css(
 .search-dialog .dialog-title { font-size: 20px; font-weight: 800; color: @lumora_textPrimary; }
 .search-dialog button.search-entry {
   background-image: none; background-color: transparent; border: 1px solid transparent; border-radius: 8px;
@@ -47,8 +44,6 @@ void ensureStyles() {
 .search-dialog .search-entry-title { font-size: 14px; font-weight: 700; color: @lumora_textPrimary; }
 .search-dialog .search-entry-subtitle { font-size: 11px; color: @lumora_textSecondary; }
 )css");
-  Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), provider,
-                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
 }
 
 const char* sectionKey(DesktopSection section) {
@@ -88,14 +83,14 @@ std::vector<SearchTarget> buildSearchTargets(const l10n::AppLocalizations& texts
                                              const std::vector<session::UserProject>& sessionProjects,
                                              const std::vector<session::UserOrganization>& organizations) {
   std::vector<SearchTarget> targets;
-  targets.push_back(sectionTarget(DesktopSection::projects, texts.localTabProjects(),
-                                  texts.localSearchProjectsSubtitle()));
+  targets.push_back(
+      sectionTarget(DesktopSection::projects, texts.localTabProjects(), texts.localSearchProjectsSubtitle()));
   targets.push_back(sectionTarget(DesktopSection::remoteDevelopment, texts.localSearchRemoteDevelopmentTitle(),
                                   texts.localSearchRemoteDevelopmentSubtitle()));
-  targets.push_back(sectionTarget(DesktopSection::devSetup, texts.localTabDevSetup(),
-                                  texts.localSearchDevSetupSubtitle()));
-  targets.push_back(sectionTarget(DesktopSection::settings, texts.localTabSettings(),
-                                  texts.localSearchSettingsSubtitle()));
+  targets.push_back(
+      sectionTarget(DesktopSection::devSetup, texts.localTabDevSetup(), texts.localSearchDevSetupSubtitle()));
+  targets.push_back(
+      sectionTarget(DesktopSection::settings, texts.localTabSettings(), texts.localSearchSettingsSubtitle()));
   SearchTarget docs = sectionTarget(DesktopSection::projects, texts.localDocsPageLabel(), texts.localDocsOpenBody());
   docs.isDocs = true;
   targets.push_back(std::move(docs));
@@ -219,7 +214,7 @@ void SearchDialog::rebuildList() {
                       Gtk::PACK_SHRINK);
     } else {
       auto* icon = Gtk::make_managed<Gtk::Image>();
-      const char* name = target.isDocs ? "help-contents-symbolic"
+      const char* name = target.isDocs    ? "help-contents-symbolic"
                          : target.project ? "folder-symbolic"
                                           : sectionIcon(target.section);
       icon->set_from_icon_name(name, Gtk::ICON_SIZE_LARGE_TOOLBAR);

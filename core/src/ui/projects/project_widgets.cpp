@@ -1,4 +1,5 @@
 #include "ui/projects/project_widgets.h"
+#include "ui/app_theme.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtkmm/box.h>
@@ -38,12 +39,7 @@ Gtk::Image* loadAssetImage(const std::string& asset, int size) {
 
 void ensureProjectStyles() {
   static bool installed = false;
-  if (installed) return;
-  auto screen = Gdk::Screen::get_default();
-  if (!screen) return;
-  installed = true;
-  auto provider = Gtk::CssProvider::create();
-  provider->load_from_data(R"css(
+  installStyleSheetOnce(installed, R"css(
 .project-card { background-color: @lumora_surface; border: 1px solid @lumora_border; border-radius: 12px; padding: 12px;
   box-shadow: 0 1px 2px alpha(black, 0.06); transition: box-shadow 150ms ease-out; }
 .project-card.hover { box-shadow: 0 6px 16px alpha(black, 0.16); border-color: @lumora_borderStrong; }
@@ -57,8 +53,8 @@ void ensureProjectStyles() {
 button.project-action:disabled { opacity: 0.45; }
 .project-card button.filled image { color: @lumora_onPrimary; -gtk-icon-style: symbolic; }
 .project-card button.filled:disabled image { color: alpha(@lumora_textPrimary, 0.38); }
-)css");
-  Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 2);
+)css",
+                        2);
 }
 
 Gtk::Widget* makeAssetIcon(const std::string& asset, const char* fallbackIconName, int size) {

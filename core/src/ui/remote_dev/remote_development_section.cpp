@@ -42,14 +42,9 @@ using remote::RemoteDevelopmentNetworkAccess;
 namespace ids = section_ids;
 
 void ensureStyles() {
-  static bool installed = false;
-  if (installed) return;
-  auto screen = Gdk::Screen::get_default();
-  if (!screen) return;
-  installed = true;
   dev_setup::ensureDevSetupStyles();
-  auto provider = Gtk::CssProvider::create();
-  provider->load_from_data(R"css(
+  static bool installed = false;
+  installStyleSheetOnce(installed, R"css(
 .remote-dev-card { background-color: @lumora_surface; border: 1px solid @lumora_border; border-radius: 12px; padding: 16px; }
 .remote-dev-hero { padding: 32px; }
 .remote-dev-title { font-size: 18px; font-weight: 700; }
@@ -69,8 +64,8 @@ button.remote-dev-danger:disabled label, button.remote-dev-danger:disabled image
 button.outlined:disabled label, button.outlined:disabled image { color: @lumora_textMuted; }
 .remote-dev-card button.flat image { color: @lumora_textSecondary; }
 .remote-dev-card button.flat:disabled image { color: alpha(@lumora_textMuted, 0.45); }
-)css");
-  Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 2);
+)css",
+                        2);
 }
 
 Gtk::Image* makeIcon(const char* name, int size, const char* styleClass = nullptr) {
@@ -160,8 +155,7 @@ class RemoteDevelopmentSection::Presenter : public RemoteDevelopmentPresenter {
   RemoteDevelopmentSection* section_;
 };
 
-RemoteDevelopmentSection::RemoteDevelopmentSection(RemoteDevelopmentServices services,
-                                                   RemoteDevelopmentActions actions,
+RemoteDevelopmentSection::RemoteDevelopmentSection(RemoteDevelopmentServices services, RemoteDevelopmentActions actions,
                                                    workspace::WorkspaceSnapshotNotifier* notifier,
                                                    const l10n::AppLocalizations* texts)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
@@ -204,11 +198,11 @@ RemoteDevelopmentSection::RemoteDevelopmentSection(RemoteDevelopmentServices ser
 
   // The runtime mode, once: a hosted workspace is always in the cloud and never registers.
   if (services_.context) {
-    dev_setup::runAsync<app::WorkspaceContext>(
-        scope_, alive_, services_.context->load(), [this](app::WorkspaceContext context) {
-          workspaceMode_ = context.isWorkspace();
-          scheduleRebuild();
-        });
+    dev_setup::runAsync<app::WorkspaceContext>(scope_, alive_, services_.context->load(),
+                                               [this](app::WorkspaceContext context) {
+                                                 workspaceMode_ = context.isWorkspace();
+                                                 scheduleRebuild();
+                                               });
   }
   rebuild();
   show_all();
@@ -331,7 +325,8 @@ Gtk::Widget* RemoteDevelopmentSection::buildSwitchedOffView() {
   body->set_max_width_chars(56);
   card->pack_start(*body, Gtk::PACK_SHRINK);
   if (!workspaceMode_) card->pack_start(*buildNetworkSelector(), Gtk::PACK_SHRINK);
-  auto* start = makeButton(texts_.localRemoteDevelopmentStart(), "media-playback-start-symbolic", styles::kFilledButton);
+  auto* start =
+      makeButton(texts_.localRemoteDevelopmentStart(), "media-playback-start-symbolic", styles::kFilledButton);
   setAccessibilityId(*start, ids::kActivate);
   start->set_sensitive(!switch_->busy());
   start->set_margin_top(8);
@@ -342,8 +337,7 @@ Gtk::Widget* RemoteDevelopmentSection::buildSwitchedOffView() {
 
 Gtk::Widget* RemoteDevelopmentSection::buildNetworkSelector() {
   const auto access = services_.settings->networkAccess();
-  const bool shownEnabled =
-      shownAsEnabled(services_.agent->isRunning(), switch_->busy(), switch_->pendingEnable());
+  const bool shownEnabled = shownAsEnabled(services_.agent->isRunning(), switch_->busy(), switch_->pendingEnable());
   const bool changeable =
       networkAccessChangeable(shownEnabled, anyCodeServerRunning(services_.controller->listInstances()));
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
@@ -405,8 +399,8 @@ Gtk::Widget* RemoteDevelopmentSection::buildNetworkSelector() {
 
 Gtk::Widget* RemoteDevelopmentSection::buildControlCard() {
   const auto access = services_.settings->networkAccess();
-  const auto tunnelState =
-      services_.tunnel ? services_.tunnel->connectionState() : remote::RemoteDevelopmentTunnelConnectionState::disconnected;
+  const auto tunnelState = services_.tunnel ? services_.tunnel->connectionState()
+                                            : remote::RemoteDevelopmentTunnelConnectionState::disconnected;
   auto* card = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 12);
   setAccessibilityId(*card, ids::kControlCard);
   card->get_style_context()->add_class("remote-dev-card");
@@ -454,7 +448,8 @@ Gtk::Widget* RemoteDevelopmentSection::buildControlCard() {
   open->set_sensitive(tunnelUsable(access, tunnelState));
   open->signal_clicked().connect([this] { openOverview(); });
   controlButtons_->pack_start(*open, Gtk::PACK_SHRINK);
-  auto* disable = makeButton(texts_.localRemoteDevelopmentDeactivate(), "system-shutdown-symbolic", "remote-dev-danger");
+  auto* disable =
+      makeButton(texts_.localRemoteDevelopmentDeactivate(), "system-shutdown-symbolic", "remote-dev-danger");
   setAccessibilityId(*disable, ids::kActivate);
   disable->set_sensitive(!switch_->busy());
   disable->signal_clicked().connect([this] { switch_->switchOff(); });

@@ -176,12 +176,7 @@ OpenDialog<ConfirmationDialog, bool> openConfirmationDialog(Gtk::Widget& anchor,
 
 void ensureSettingsStyles() {
   static bool installed = false;
-  if (installed) return;
-  installed = true;
-  auto provider = Gtk::CssProvider::create();
-  provider->load_from_data(kStyles);
-  Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), provider,
-                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  installStyleSheetOnce(installed, kStyles);
 }
 
 std::string fallbackIconName(std::string_view asset) {

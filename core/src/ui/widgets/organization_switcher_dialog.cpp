@@ -32,10 +32,7 @@ constexpr int kLogoSize = 32;
 
 void ensureStyles() {
   static bool installed = false;
-  if (installed) return;
-  installed = true;
-  auto provider = Gtk::CssProvider::create();
-  provider->load_from_data(R"css(
+  installStyleSheetOnce(installed, R"css(
 .organization-switcher .dialog-title { font-size: 20px; font-weight: 800; color: @lumora_textPrimary; }
 .organization-switcher button.organization-entry {
   background-image: none; background-color: transparent; border: 1px solid transparent; border-radius: 8px;
@@ -49,8 +46,6 @@ void ensureStyles() {
 .organization-switcher .organization-line { font-size: 11px; color: @lumora_textSecondary; }
 .organization-switcher .selected-mark { color: @lumora_primary; }
 )css");
-  Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), provider,
-                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
 }
 
 }  // namespace
