@@ -181,6 +181,17 @@ std::shared_ptr<ExtensionStatusSource> CorvanePlatformExtensionService::forOneIn
 
 namespace {
 
+// The version a "--list-extensions --show-versions" listing gives the extension: the rest
+// of its first line that starts with the identifier and an at sign.
+std::optional<std::string> versionListed(const std::string& listing) {
+  const std::string prefix = std::string(CorvanePlatformExtensionService::kExtensionId) + "@";
+  for (const auto& line : runtime::splitLines(listing)) {
+    auto trimmed = runtime::trim(line);
+    if (runtime::toLowerAscii(trimmed).rfind(prefix, 0) == 0) return runtime::trim(trimmed.substr(prefix.size()));
+  }
+  return std::nullopt;
+}
+
 // Extensions live in folders named after their identifier and version.
 bool holdsExtensionFolder(const std::string& folder) {
   std::error_code error;
@@ -319,17 +330,11 @@ runtime::Task<runtime::ProcessResult> CorvanePlatformExtensionService::runEditor
 
 runtime::Task<std::optional<std::string>> CorvanePlatformExtensionService::readInstalledExtensionVersion(
     std::string program, bool useSharedExtensionsDirectory, GCancellable* cancellable) {
-  const std::string prefix = std::string(kExtensionId) + "@";
   try {
     std::vector<std::string> arguments{"--list-extensions", "--show-versions"};
     auto result =
         co_await runListing(std::move(program), std::move(arguments), useSharedExtensionsDirectory, cancellable);
-    if (result.exitCode != 0) co_return std::nullopt;
-    for (const auto& line : runtime::splitLines(result.stdoutText)) {
-      auto trimmed = runtime::trim(line);
-      if (runtime::toLowerAscii(trimmed).rfind(prefix, 0) != 0) continue;
-      co_return runtime::trim(trimmed.substr(prefix.size()));
-    }
+    if (result.exitCode == 0) co_return versionListed(result.stdoutText);
   } catch (const CancelledError&) {
     throw;
   } catch (...) {
@@ -362,14 +367,7 @@ runtime::Task<bool> CorvanePlatformExtensionService::isListedPlainly(std::string
           co_await runListing(std::move(forVersions), std::move(arguments), useSharedExtensionsDirectory, nullptr);
     } catch (...) {
     }
-    if (withVersions && withVersions->exitCode == 0) {
-      const std::string prefix = std::string(kExtensionId) + "@";
-      for (const auto& line : runtime::splitLines(withVersions->stdoutText)) {
-        const auto entry = runtime::toLowerAscii(runtime::trim(line));
-        if (entry == kExtensionId || entry.rfind(prefix, 0) == 0) co_return true;
-      }
-      co_return false;
-    }
+    if (withVersions && withVersions->exitCode == 0) co_return versionListed(withVersions->stdoutText).has_value();
   }
   std::vector<std::string> arguments{"--list-extensions"};
   auto result =

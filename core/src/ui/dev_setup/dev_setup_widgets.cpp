@@ -1,14 +1,13 @@
 #include "ui/dev_setup/dev_setup_widgets.h"
-#include "ui/app_theme.h"
 
 #include <glibmm/main.h>
-#include <gtkmm/cssprovider.h>
 #include <gtkmm/stylecontext.h>
 
 #include <map>
 #include <memory>
 
 #include "ui/accessibility.h"
+#include "ui/app_theme.h"
 
 namespace lumora::ui::dev_setup {
 

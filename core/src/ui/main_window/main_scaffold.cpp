@@ -1,8 +1,6 @@
 #include "ui/main_window/main_scaffold.h"
 
-#include <gdkmm/screen.h>
 #include <glibmm/main.h>
-#include <gtkmm/cssprovider.h>
 #include <gtkmm/image.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/separator.h>

@@ -1,8 +1,6 @@
 #include "ui/main_window/search_dialog.h"
 
-#include <gdkmm/screen.h>
 #include <gtkmm/button.h>
-#include <gtkmm/cssprovider.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/stylecontext.h>

@@ -1,9 +1,7 @@
 #include "ui/projects/project_widgets.h"
-#include "ui/app_theme.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtkmm/box.h>
-#include <gtkmm/cssprovider.h>
 #include <gtkmm/image.h>
 #include <gtkmm/stylecontext.h>
 
@@ -13,6 +11,7 @@
 #include "runtime/text.h"
 #include "session/auth_session_service.h"
 #include "ui/accessibility.h"
+#include "ui/app_theme.h"
 #include "ui/projects/project_rules.h"
 #include "ui/widgets/organization_logo.h"
 

@@ -2,7 +2,6 @@
 
 #include <glibmm/main.h>
 #include <gtkmm/clipboard.h>
-#include <gtkmm/cssprovider.h>
 #include <gtkmm/flowboxchild.h>
 #include <gtkmm/grid.h>
 #include <gtkmm/image.h>

@@ -1,8 +1,6 @@
 #include "ui/settings/settings_widgets.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gdkmm/screen.h>
-#include <gtkmm/cssprovider.h>
 #include <gtkmm/menu.h>
 #include <gtkmm/menuitem.h>
 #include <gtkmm/spinner.h>

@@ -1,8 +1,6 @@
 #include "ui/widgets/organization_switcher_dialog.h"
 
-#include <gdkmm/screen.h>
 #include <gtkmm/button.h>
-#include <gtkmm/cssprovider.h>
 #include <gtkmm/image.h>
 #include <gtkmm/stylecontext.h>
 #include <gtkmm/window.h>
