@@ -2,9 +2,11 @@
 // git over HTTPS from the loopback Git server, real bash, and a recording editor on PATH.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdkmm/display.h>
+#include <gdkmm/seat.h>
+#include <glibmm/main.h>
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
-#include <glibmm/main.h>
 #include <gtkmm/clipboard.h>
 #include <gtkmm/label.h>
 #include <gtkmm/offscreenwindow.h>
@@ -94,9 +96,9 @@ TEST(ProjectRules, InitialsOfNamesAndSlugs) {
     const char* slug;
     const char* initials;
   };
-  for (const auto& c : {Case{"web shop", "", "WS"}, Case{"x", "", "X"}, Case{"!!! ---", "", "CV"},
-                        Case{"", "billing-api", "BA"}, Case{"  shop  ", "", "SH"}, Case{"Über Shop", "", "BS"},
-                        Case{"", "", "CV"}, Case{"a.b.c", "", "AB"}}) {
+  for (const auto& c :
+       {Case{"web shop", "", "WS"}, Case{"x", "", "X"}, Case{"!!! ---", "", "CV"}, Case{"", "billing-api", "BA"},
+        Case{"  shop  ", "", "SH"}, Case{"Über Shop", "", "BS"}, Case{"", "", "CV"}, Case{"a.b.c", "", "AB"}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(projectInitials(c.name, c.slug), c.initials);
   }
@@ -110,9 +112,9 @@ TEST(ProjectRules, GroupsByRecencyKeepingSnapshotOrder) {
     p.lastOpenedAt = opened;
     return p;
   };
-  std::vector<WorkspaceProject> projects{
-      project("never-1", std::nullopt), project("today", now - 1h), project("never-2", std::nullopt),
-      project("week", now - 72h),       project("old", now - 24h * 90)};
+  std::vector<WorkspaceProject> projects{project("never-1", std::nullopt), project("today", now - 1h),
+                                         project("never-2", std::nullopt), project("week", now - 72h),
+                                         project("old", now - 24h * 90)};
   auto groups = groupProjectsByDate(projects, texts(), now);
   std::vector<ProjectRecencyGroup> order;
   std::vector<std::vector<std::string>> ids;
@@ -203,10 +205,10 @@ void git(const std::vector<std::string>& args) {
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   gint status = 0;
-  ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr,
-                           static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                    G_SPAWN_STDERR_TO_DEV_NULL),
-                           nullptr, nullptr, nullptr, nullptr, &status, nullptr));
+  ASSERT_TRUE(g_spawn_sync(
+      nullptr, argv.data(), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+      nullptr, nullptr, nullptr, &status, nullptr));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -272,8 +274,8 @@ class ProjectsTest : public ::testing::Test {
         std::make_shared<runtime::PreferenceStore>(prefs_.path()), std::make_shared<runtime::ProcessRunner>(), options);
     runtime::runUntilComplete(workspace_->initialize());
     // Not a first run: the tools were checked before. Cursor is the default and installed.
-    runtime::runUntilComplete(workspace_->persistToolStatuses({toolStatus("git", "Git", true),
-                                                               toolStatus("cursor", "Cursor", true)}));
+    runtime::runUntilComplete(
+        workspace_->persistToolStatuses({toolStatus("git", "Git", true), toolStatus("cursor", "Cursor", true)}));
 
     // Intranet is checked out, Docs is an empty folder; the others have none.
     const std::string root = workspace_->workspaceRoot() + "/acme";
@@ -324,9 +326,9 @@ class ProjectsTest : public ::testing::Test {
   }
 
   void opened(const std::string& id, workspace::DateTime when) {
-    workspace_->preferences().setString(std::string(workspace::DeveloperWorkspaceService::kProjectLastOpenedKeyPrefix) +
-                                            id,
-                                        tools::formatLocalIsoDateTime(when));
+    workspace_->preferences().setString(
+        std::string(workspace::DeveloperWorkspaceService::kProjectLastOpenedKeyPrefix) + id,
+        tools::formatLocalIsoDateTime(when));
   }
 
   void showWindow(int width = 1400, int height = 860) {
@@ -413,6 +415,11 @@ class ProjectsTest : public ::testing::Test {
     g_object_unref(pixbuf);
   }
   void saveShown(const std::string& id, const std::string& name) {
+    // A dialog is a window of its own on the display: the pointer, left in the middle of the
+    // screen, would rest on one of its buttons and pop a tooltip into the picture.
+    if (auto display = Gdk::Display::get_default()) {
+      if (auto pointer = display->get_default_seat()->get_pointer()) pointer->warp(display->get_default_screen(), 0, 0);
+    }
     if (auto* widget = shown(id)) {
       if (auto* window = dynamic_cast<Gtk::Window*>(widget->get_toplevel())) saveWindow(*window, name);
     }
@@ -451,9 +458,11 @@ TEST_F(ProjectsTest, GridGroupsByRecencyWithEveryHealthState) {
   EXPECT_EQ(snapshotProject("p-4")->health, WorkspaceHealth::needsBootstrap);
 
   // Headings in recency order, each above its group's first card.
-  std::vector<std::pair<std::string, std::string>> headings{
-      {"today", "intranet"}, {"last-7-days", "docs"}, {"last-30-days", "long"}, {"older", "legacy"},
-      {"not-opened", "billing"}};
+  std::vector<std::pair<std::string, std::string>> headings{{"today", "intranet"},
+                                                            {"last-7-days", "docs"},
+                                                            {"last-30-days", "long"},
+                                                            {"older", "legacy"},
+                                                            {"not-opened", "billing"}};
   std::pair<int, int> last{-1, -1};
   for (const auto& [group, slug] : headings) {
     SCOPED_TRACE(group);
@@ -485,7 +494,8 @@ TEST_F(ProjectsTest, GridGroupsByRecencyWithEveryHealthState) {
     }
   };
   walk(*longCard);
-  auto name = std::find_if(labels.begin(), labels.end(), [](Gtk::Label* l) { return contains(l->get_text(), "far too"); });
+  auto name =
+      std::find_if(labels.begin(), labels.end(), [](Gtk::Label* l) { return contains(l->get_text(), "far too"); });
   ASSERT_NE(name, labels.end());
   EXPECT_EQ((*name)->get_ellipsize(), Pango::ELLIPSIZE_END);
   EXPECT_EQ((*name)->get_tooltip_text(), (*name)->get_text());
@@ -511,7 +521,8 @@ TEST_F(ProjectsTest, ColumnsFollowTheAvailableWidth) {
         xs.insert(x);
       }
       return static_cast<int>(xs.size()) == layout.columns;
-    })) << xs.size() << " columns, expected " << layout.columns;
+    })) << xs.size()
+        << " columns, expected " << layout.columns;
     auto* card = inWindow(cardId("shop", section_ids::kCardSuffix));
     EXPECT_NEAR(card->get_allocated_width(), layout.cardWidth, 2.0);
     window_.reset();
@@ -562,8 +573,9 @@ TEST_F(ProjectsTest, CancelInTheMiddleLeavesNoGitAndTheCardUsable) {
   auto* message = waitFor<Gtk::Label>(dev_setup::session_ids::kMessage, 20s);
   ASSERT_NE(message, nullptr);
   ASSERT_TRUE(pumpUntil([&] { return contains(message->get_text(), "acme/shop/big"); }, 30s)) << message->get_text();
-  lightAndDark(
-      [this](const std::string& theme) { saveShown(dev_setup::session_ids::kProgressDialog, "clone_running_" + theme); });
+  lightAndDark([this](const std::string& theme) {
+    saveShown(dev_setup::session_ids::kProgressDialog, "clone_running_" + theme);
+  });
   click(dev_setup::session_ids::kCancel);
   click(std::string(dev_setup::queue_ids::kCancelConfirm) + "-confirm");
   ASSERT_TRUE(pumpUntil([&] { return message->get_text() == texts().localCloneCancelled(); }, 20s))
@@ -593,8 +605,9 @@ TEST_F(ProjectsTest, AFailedCloneStaysOpenWithItsChecklist) {
   ASSERT_NE(message, nullptr);
   ASSERT_TRUE(pumpUntil([&] { return message->get_text() == texts().localCloneIncomplete(); }, 60s))
       << message->get_text();
-  lightAndDark(
-      [this](const std::string& theme) { saveShown(dev_setup::session_ids::kProgressDialog, "clone_failed_" + theme); });
+  lightAndDark([this](const std::string& theme) {
+    saveShown(dev_setup::session_ids::kProgressDialog, "clone_failed_" + theme);
+  });
   click(dev_setup::session_ids::kPrimary);
   EXPECT_TRUE(pumpUntil([&] { return sensitive(cardId("shop", section_ids::kOpenSuffix)); }));
 }
