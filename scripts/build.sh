@@ -8,7 +8,7 @@ flavour=${1:-release}
 
 case "$flavour" in
   release) dir="$root/build"; extra=() ;;
-  asan) dir="$root/build-asan"; extra=(-DLUMORA_SANITIZE=ON) ;;
+  asan) dir="$root/build-asan"; extra=(-DLUMORA_SANITIZE=ON -DLUMORA_BUILD_BENCH=OFF "-DLUMORA_TEST_LABELS=unit;integration") ;;
   local) dir="$root/build-local"; extra=() ;;
   *) echo "unknown build flavour: $flavour" >&2; exit 2 ;;
 esac

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git python3 python3-gi gir1.2-atspi-2.0
+  build-essential cmake ninja-build ccache mold pkg-config git python3 python3-gi gir1.2-atspi-2.0
   libglib2.0-dev libglibmm-2.4-dev libsoup-3.0-dev glib-networking libgtkmm-3.0-dev
   nlohmann-json3-dev libsecret-1-dev libhttp-parser-dev
   libgtest-dev libgmock-dev googletest

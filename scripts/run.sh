@@ -8,17 +8,31 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 backend_port=47110
 git_port=47111
 
+say() { printf '\n==> %s\n' "$*"; }
+
+say "Checking the Debian packages the build and the app need (installs what is missing)"
 "$root/scripts/deps.sh"
+
+# code-server for remote development, from the npm registry (about 300 MB), installed once into
+# the user's cache while the build runs; the app finds it on PATH.
+code_server_log=$(mktemp)
+code_server_path=$(mktemp)
+say "Installing code-server from the npm registry in the background unless it is there (about 300 MB, once)"
+("$root/scripts/code_server_peer.sh" >"$code_server_path" 2>"$code_server_log" </dev/null) &
+code_server_pid=$!
+
+say "Building the app, its command-line tool and the local platform (build-local/; the first build takes about 10 minutes on 2 cores, later ones seconds)"
 "$root/scripts/build.sh" local
 build="$root/build-local"
 
-# code-server for remote development, from the npm registry, installed once into the user's
-# cache; the app finds it on PATH.
-if code_server=$("$root/scripts/code_server_peer.sh" 2>/dev/null); then
-  export PATH="$(dirname "$code_server"):$PATH"
+say "Waiting for code-server (the first install takes a few minutes)"
+if wait "$code_server_pid" && [[ -s "$code_server_path" ]]; then
+  export PATH="$(dirname "$(cat "$code_server_path")"):$PATH"
 else
+  tail -5 "$code_server_log" >&2 || true
   echo "code-server could not be installed; remote development will say what is missing." >&2
 fi
+rm -f "$code_server_log" "$code_server_path"
 
 answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
@@ -28,6 +42,7 @@ platform_pid=""
 if answers "$backend_port"; then
   echo "A local platform already answers on port $backend_port; using it."
 else
+  say "Starting the local platform on ports $backend_port-$((backend_port + 2))"
   log="$data_dir/platform.log"
   # The package of this tree, when one was made (cpack -G DEB in build-local/), is what the
   # platform's version manifest offers for download.
@@ -56,4 +71,5 @@ export "GIT_CONFIG_KEY_$index=http.https://127.0.0.1:$git_port/.sslCAInfo"
 export "GIT_CONFIG_VALUE_$index=$data_dir/git/ca.pem"
 export GIT_CONFIG_COUNT=$((index + 1))
 
+say "Opening the window (closing it stops the local platform)"
 "$build/kestrix" "$@"

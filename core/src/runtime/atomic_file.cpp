@@ -11,16 +11,14 @@
 #include <system_error>
 #include <vector>
 
+#include "runtime/errors.h"
+
 namespace lumora::runtime {
 
 namespace {
 
 constexpr std::string_view kTempInfix = ".tmp-";
 constexpr int kMaxSymlinkHops = 40;  // the kernel's own limit
-
-[[noreturn]] void throwErrno(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
 
 std::string directoryOf(const std::string& path) {
   auto slash = path.rfind('/');

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "runtime/errors.h"
 #include "runtime/unique_fd.h"
 
 namespace lumora::runtime {
@@ -17,10 +18,6 @@ namespace {
 
 constexpr std::size_t kDigestSize = 32;
 constexpr std::string_view kBase64UrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-[[noreturn]] void throwErrno(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
 
 // Value of a base64url character, or -1 for anything else.
 int base64UrlValue(char c) {

@@ -2,9 +2,15 @@
 
 #include <gio/gio.h>
 
+#include <system_error>
+
 #include "runtime/glib_ptr.h"
 
 namespace lumora::runtime {
+
+void throwErrno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
 
 void throwGError(GError* error) {
   GErrorPtr owned(error);

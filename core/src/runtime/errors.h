@@ -33,6 +33,9 @@ class GioError : public std::runtime_error {
   int code_;
 };
 
+// Throws std::system_error for an errno value, with what failed as its text.
+[[noreturn]] void throwErrno(int error, const std::string& what);
+
 // Consumes the error: throws CancelledError for G_IO_ERROR_CANCELLED, GioError otherwise.
 [[noreturn]] void throwGError(GError* error);
 
