@@ -1,5 +1,5 @@
 // The workspace agent without a desktop: for hosted workspaces and servers, in the
-// foreground until Ctrl+C or SIGTERM.
+// foreground until Ctrl+C, SIGTERM or SIGHUP.
 
 #include <glib-unix.h>
 #include <signal.h>
@@ -28,15 +28,6 @@
 namespace lumora::cli {
 
 namespace {
-
-// Set by SIGINT or SIGTERM; the waiting coroutine polls it.
-struct StopRequest {
-  bool requested = false;
-  static gboolean onSignal(gpointer data) {
-    static_cast<StopRequest*>(data)->requested = true;
-    return G_SOURCE_CONTINUE;
-  }
-};
 
 runtime::Task<int> agentCommand(Arguments args) {
   const bool printUrl = args.takeFlag("--print-url");
@@ -104,10 +95,9 @@ runtime::Task<int> agentCommand(Arguments args) {
   std::cerr << "Workspace agent on port " << agent->port() << " (" << remote::toString(settings->networkAccess())
             << "); overview: " << overview << "\nCtrl+C stops it.\n";
 
-  StopRequest stop;
-  runtime::SourceHandle interrupt(g_unix_signal_add(SIGINT, &StopRequest::onSignal, &stop));
-  runtime::SourceHandle terminate(g_unix_signal_add(SIGTERM, &StopRequest::onSignal, &stop));
-  while (!stop.requested) co_await runtime::sleepFor(std::chrono::milliseconds(200));
+  // Stopping is what the agent is for: it ends with 0 whichever signal asked for it.
+  StopSignals stop(nullptr);
+  while (stop.received() == 0) co_await runtime::sleepFor(std::chrono::milliseconds(200));
   std::cerr << "Stopping the agent and its code-servers.\n";
   co_await agent->stopLocalRemoteDevelopment();
   co_await workspace->sessionWorkFinished();

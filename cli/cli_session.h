@@ -1,7 +1,10 @@
 #pragma once
 
-#include <memory>
+#include <glib.h>
 
+#include <array>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -32,9 +35,38 @@ runtime::Task<std::shared_ptr<workspace::DeveloperWorkspaceService>> openWorkspa
 std::optional<session::UserProject> findSelectedOrganizationProject(const session::AuthSessionService& session,
                                                                     std::string_view key);
 
-// Ctrl+C asks the session to cancel for as long as the handle lives; the session must
-// outlive it.
-runtime::SourceHandle cancelOnInterrupt(tools::ToolInstallSession& session);
+// SIGINT, SIGTERM and SIGHUP (Ctrl+C, a plain kill, a closed terminal) all call `onStop`
+// for as long as the watch lives, instead of ending the program at once and leaving its
+// scripts and git running. The command then waits for its children and ends with
+// `exitCode()`, 128 + the signal, as a shell reports a command a signal ended.
+class StopSignals {
+ public:
+  explicit StopSignals(std::function<void()> onStop);
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals();
+
+  // The first of the signals that arrived; 0 while none did.
+  int received() const { return received_; }
+  // 128 + that signal; 130 (as for Ctrl+C) when the stop came another way.
+  int exitCode() const;
+
+ private:
+  struct Slot {
+    StopSignals* owner = nullptr;
+    int number = 0;
+    guint source = 0;
+  };
+  static gboolean onSignal(gpointer data);
+
+  std::function<void()> onStop_;
+  std::array<Slot, 3> slots_;
+  int received_ = 0;
+};
+
+// A stop signal asks the session to cancel for as long as the watch lives; the session
+// must outlive it.
+std::unique_ptr<StopSignals> cancelOnInterrupt(tools::ToolInstallSession& session);
 
 // "--network localhost|allInterfaces|cloud", when given; any other mode is a usage error.
 std::optional<remote::RemoteDevelopmentNetworkAccess> takeNetworkAccessOption(Arguments& args);

@@ -1,5 +1,5 @@
 // Helpers the session-backed commands share: finding a project, following a watchable
-// session, and Ctrl+C.
+// session, and the signals that stop it.
 
 #include <glib-unix.h>
 
@@ -11,15 +11,31 @@
 
 namespace lumora::cli {
 
-namespace {
-
-gboolean cancelSession(gpointer data) {
-  auto* session = static_cast<tools::ToolInstallSession*>(data);
-  if (session->requestCancel) session->requestCancel();
-  return G_SOURCE_CONTINUE;
+StopSignals::StopSignals(std::function<void()> onStop) : onStop_(std::move(onStop)) {
+  const std::array<int, 3> numbers = {SIGINT, SIGTERM, SIGHUP};
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    slots_[i].owner = this;
+    slots_[i].number = numbers[i];
+    slots_[i].source = g_unix_signal_add(numbers[i], &StopSignals::onSignal, &slots_[i]);
+  }
 }
 
-}  // namespace
+StopSignals::~StopSignals() {
+  for (auto& slot : slots_) {
+    if (slot.source != 0) g_source_remove(slot.source);
+  }
+}
+
+int StopSignals::exitCode() const { return 128 + (received_ != 0 ? received_ : SIGINT); }
+
+gboolean StopSignals::onSignal(gpointer data) {
+  auto* slot = static_cast<Slot*>(data);
+  auto* self = slot->owner;
+  if (self->received_ == 0) self->received_ = slot->number;
+  // Asked again, it asks again: a cancel under way ignores it.
+  if (self->onStop_) self->onStop_();
+  return G_SOURCE_CONTINUE;
+}
 
 std::optional<session::UserProject> findSelectedOrganizationProject(const session::AuthSessionService& session,
                                                                     std::string_view key) {
@@ -31,8 +47,10 @@ std::optional<session::UserProject> findSelectedOrganizationProject(const sessio
   return std::nullopt;
 }
 
-runtime::SourceHandle cancelOnInterrupt(tools::ToolInstallSession& session) {
-  return runtime::SourceHandle(g_unix_signal_add(SIGINT, &cancelSession, &session));
+std::unique_ptr<StopSignals> cancelOnInterrupt(tools::ToolInstallSession& session) {
+  return std::make_unique<StopSignals>([&session] {
+    if (session.requestCancel) session.requestCancel();
+  });
 }
 
 std::optional<remote::RemoteDevelopmentNetworkAccess> takeNetworkAccessOption(Arguments& args) {

@@ -78,7 +78,7 @@ runtime::Task<int> startCommand(Arguments args, bool json) {
   }
   std::shared_ptr<session::AuthSessionService> noSession;
   auto workspace = co_await openWorkspace(std::move(noSession));
-  std::string folder = workspace->projectDirectory(organization->slug, project->slug);
+  std::string folder = workspace->projectDirectory(runtime::trim(organization->slug), project->slug);
   if (!g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) {
     std::cerr << "The project has no folder at " << folder << " yet; kestrix-cli clone " << key << " fetches it.\n";
     co_return 1;

@@ -27,8 +27,6 @@ namespace {
 using tools::CorvanePlatformExtensionService;
 using tools::DeveloperToolInstallState;
 
-constexpr int kInterruptedExitCode = 130;
-
 std::shared_ptr<CorvanePlatformExtensionService> makeExtensionService(
     CorvanePlatformExtensionService::Options options) {
   return std::make_shared<CorvanePlatformExtensionService>(std::make_shared<runtime::ProcessRunner>(),
@@ -66,17 +64,17 @@ runtime::Task<int> statusCommand(Arguments args) {
   co_return 0;
 }
 
-// Prints every event as it arrives; Ctrl+C cancels the session, which still ends with its
+// Prints every event as it arrives; a stop signal cancels the session, which still ends with its
 // own terminal event once the running editor command or download has stopped.
 runtime::Task<int> followSession(tools::ToolInstallSession session) {
-  auto interrupt = cancelOnInterrupt(session);
+  auto stop = cancelOnInterrupt(session);
   std::optional<DeveloperToolInstallState> terminal;
   while (auto event = co_await session.progress.next()) {
     std::cout << event->message << std::endl;
     if (tools::isTerminal(event->state)) terminal = event->state;
   }
   if (terminal == DeveloperToolInstallState::success) co_return 0;
-  if (terminal == DeveloperToolInstallState::cancelled) co_return kInterruptedExitCode;
+  if (terminal == DeveloperToolInstallState::cancelled) co_return stop->exitCode();
   co_return 1;
 }
 

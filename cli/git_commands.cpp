@@ -26,8 +26,6 @@ namespace {
 using nlohmann::ordered_json;
 using tools::DeveloperToolInstallState;
 
-constexpr int kInterruptedExitCode = 130;
-
 const char* stateName(DeveloperToolInstallState state) {
   switch (state) {
     case DeveloperToolInstallState::running:
@@ -73,23 +71,21 @@ runtime::Task<int> gitSetupCommand(Arguments args) {
   auto setup = service->configureGitIdentitySession(email, email, name);
   std::optional<DeveloperToolInstallState> terminal;
   auto steps = ordered_json::array();
-  {
-    auto interrupt = cancelOnInterrupt(setup);
-    while (auto event = co_await setup.progress.next()) {
-      if (json) {
-        steps.push_back({{"message", event->message}, {"state", stateName(event->state)}});
-      } else {
-        std::cout << event->message << std::endl;
-      }
-      if (tools::isTerminal(event->state)) terminal = event->state;
+  auto stop = cancelOnInterrupt(setup);
+  while (auto event = co_await setup.progress.next()) {
+    if (json) {
+      steps.push_back({{"message", event->message}, {"state", stateName(event->state)}});
+    } else {
+      std::cout << event->message << std::endl;
     }
+    if (tools::isTerminal(event->state)) terminal = event->state;
   }
   co_await service->sessionWorkFinished();
   if (json) {
     printJson({{"result", terminal ? stateName(*terminal) : "failure"}, {"events", std::move(steps)}});
   }
   if (terminal == DeveloperToolInstallState::success) co_return 0;
-  if (terminal == DeveloperToolInstallState::cancelled) co_return kInterruptedExitCode;
+  if (terminal == DeveloperToolInstallState::cancelled) co_return stop->exitCode();
   co_return 1;
 }
 
@@ -136,7 +132,7 @@ runtime::Task<int> gitlabTokenCommand(Arguments args) {
 
 const CommandRegistrar gitSetupRegistrar({"git-setup", "[--json]",
                                           "Set up Git for the workspace with the platform identity and GitLab token "
-                                          "(Ctrl+C cancels: exit 130)",
+                                          "(Ctrl+C, SIGTERM or SIGHUP cancels: exit 128 + signal)",
                                           gitSetupCommand});
 const CommandRegistrar gitlabTokenRegistrar({"gitlab-token", "[status|ensure] [--json]",
                                              "Check the GitLab token stored here, or get one from the platform first "

@@ -107,7 +107,7 @@ runtime::Task<int> openCommand(Arguments args) {
   // No backend call of the workspace service is needed to open a folder.
   std::shared_ptr<session::AuthSessionService> noSession;
   auto service = co_await openWorkspace(std::move(noSession));
-  const std::string folder = service->projectDirectory(organization->slug, found->slug);
+  const std::string folder = service->projectDirectory(runtime::trim(organization->slug), found->slug);
   if (!g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) {
     std::cerr << "The project has no folder at " << folder << " yet; kestrix-cli clone " << key << " fetches it.\n";
     co_return 1;

@@ -30,7 +30,6 @@ using tools::ToolInstallProgress;
 using TaskPtr = tools::ToolInstallQueueService::TaskPtr;
 
 constexpr const char* kExtensionKey = "corvane-platform-extension";
-constexpr int kInterruptedExitCode = 130;
 
 enum class Action { install, uninstall };
 
@@ -133,12 +132,10 @@ tools::ToolInstallSession startSession(Foreground* fg, Action action, const std:
   return tools::ToolInstallSession{std::move(stream), std::move(inner.requestCancel)};
 }
 
-gboolean onInterrupt(gpointer data) {
-  auto* fg = static_cast<Foreground*>(data);
+void cancelAll(Foreground* fg) {
   fg->interrupted = true;
   // Queued tasks end at once without a line; the running one prints its cancel event.
   for (auto it = fg->tasks.rbegin(); it != fg->tasks.rend(); ++it) fg->queue.cancel(*it);
-  return G_SOURCE_CONTINUE;
 }
 
 runtime::Task<void> reportFailure(TaskPtr task) {
@@ -180,7 +177,7 @@ runtime::Task<int> runInForeground(std::vector<std::string> keys, Action action)
   fg.service = workspace::makeDeveloperWorkspaceService(std::make_shared<runtime::PreferenceStore>());
   co_await fg.service->initialize();
   fg.printer = std::make_unique<LivePrinter>(keys.size() > 1);
-  const guint interruptSource = g_unix_signal_add(SIGINT, &onInterrupt, &fg);
+  StopSignals stop([&fg] { cancelAll(&fg); });
   for (const auto& key : keys) {
     auto status = statusFor(key);
     std::string name = status.name;
@@ -194,7 +191,6 @@ runtime::Task<int> runInForeground(std::vector<std::string> keys, Action action)
   co_await fg.relays.join();
   // A cancelled step may still be taking its process group down; leave nothing behind.
   co_await fg.service->sessionWorkFinished();
-  g_source_remove(interruptSource);
 
   // Moved copies: g++ 12 may destroy a copied argument of a co_await'ed call twice.
   auto refreshService = fg.service;
@@ -208,7 +204,7 @@ runtime::Task<int> runInForeground(std::vector<std::string> keys, Action action)
     auto failedTask = task;
     co_await reportFailure(std::move(failedTask));
   }
-  if (fg.interrupted) co_return kInterruptedExitCode;
+  if (fg.interrupted) co_return stop.exitCode();
   co_return failed ? 1 : 0;
 }
 
@@ -240,10 +236,10 @@ runtime::Task<int> queueCommand(Arguments args) {
 
 const CommandRegistrar installRegistrar(
     {"tools install", "KEY",
-     "Install a tool with its live log (Ctrl+C cancels: exit 130; exit 1 on failure with a debug report)",
+     "Install a tool with its live log (Ctrl+C, SIGTERM or SIGHUP cancels: exit 128 + signal; exit 1 on failure with a debug report)",
      installCommand});
 const CommandRegistrar uninstallRegistrar({"tools uninstall", "KEY",
-                                           "Remove a tool with its live log (Ctrl+C cancels: exit 130)",
+                                           "Remove a tool with its live log (Ctrl+C, SIGTERM or SIGHUP cancels: exit 128 + signal)",
                                            uninstallCommand});
 const CommandRegistrar queueRegistrar({"tools queue", "KEY...",
                                        "Install several tools one after the other through the install queue",

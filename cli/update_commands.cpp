@@ -11,6 +11,7 @@
 #include "app/locale.h"
 #include "app/platform_links.h"
 #include "cli_app.h"
+#include "cli_session.h"
 #include "runtime/glib_ptr.h"
 #include "runtime/http_client.h"
 #include "updates/app_update_service.h"
@@ -133,11 +134,6 @@ class ProgressLine {
   std::optional<AppUpdateState> lastState_;
 };
 
-gboolean cancelOnInterrupt(gpointer data) {
-  static_cast<updates::AppUpdateSession*>(data)->cancel();
-  return G_SOURCE_CONTINUE;
-}
-
 runtime::Task<int> installCommand(Arguments args) {
   const bool yes = args.takeFlag("--yes");
   args.expectEmpty();
@@ -170,7 +166,7 @@ runtime::Task<int> installCommand(Arguments args) {
     updates::AppUpdateService::exitProcessNow(code);
   });
   auto session = service.install(*result->asset);
-  runtime::SourceHandle interrupt(g_unix_signal_add(SIGINT, &cancelOnInterrupt, &session));
+  StopSignals stop([&session] { session.cancel(); });
   std::optional<AppUpdateProgress> last;
   while (auto event = co_await session.events().next()) {
     line->show(*event);
@@ -179,7 +175,7 @@ runtime::Task<int> installCommand(Arguments args) {
   line->end();
   if (last && last->state == AppUpdateState::failed) {
     if (last->message != "cancelled") std::cerr << last->message.value_or("") << "\n";
-    co_return 1;
+    co_return stop.received() != 0 ? stop.exitCode() : 1;
   }
   co_return 0;
 }

@@ -168,8 +168,6 @@ runtime::Task<int> snapshotCommand(Arguments args) {
   co_return 0;
 }
 
-constexpr int kInterruptedExitCode = 130;
-
 runtime::Task<int> cloneCommand(Arguments args) {
   auto wanted = args.takePositional();
   args.expectEmpty();
@@ -188,7 +186,7 @@ runtime::Task<int> cloneCommand(Arguments args) {
   project.description = found->description;
   project.accessLevel = found->accessLevel;
   project.gitlabGroupPath = found->gitlabGroupPath;
-  if (auto organization = session->selectedOrganization()) project.organizationSlug = organization->slug;
+  if (auto organization = session->selectedOrganization()) project.organizationSlug = runtime::trim(organization->slug);
 
   // Without a token the session itself says so, in the user's language.
   std::string token;
@@ -203,30 +201,30 @@ runtime::Task<int> cloneCommand(Arguments args) {
   auto clone = service->cloneProjectGroup(std::move(project), std::move(token), messages);
   std::optional<tools::DeveloperToolInstallState> terminal;
   std::vector<tools::InstallProgressStep> shown;
-  {
-    auto interrupt = cancelOnInterrupt(clone);
-    while (auto event = co_await clone.progress.next()) {
-      // The checklist rows that changed since the last event, then the event's line.
-      for (const auto& step : event->steps) {
-        auto before = std::find_if(shown.begin(), shown.end(), [&](const auto& row) { return row.id == step.id; });
-        if (before == shown.end() || before->status != step.status) {
-          std::cout << stepMark(step.status) << " " << step.label << "\n";
-        }
+  // Kept until the end: a second signal while the run winds down must not end the program
+  // before its git processes are gone.
+  auto stop = cancelOnInterrupt(clone);
+  while (auto event = co_await clone.progress.next()) {
+    // The checklist rows that changed since the last event, then the event's line.
+    for (const auto& step : event->steps) {
+      auto before = std::find_if(shown.begin(), shown.end(), [&](const auto& row) { return row.id == step.id; });
+      if (before == shown.end() || before->status != step.status) {
+        std::cout << stepMark(step.status) << " " << step.label << "\n";
       }
-      shown = event->steps;
-      std::cout << event->message << std::endl;
-      if (tools::isTerminal(event->state)) terminal = event->state;
     }
+    shown = event->steps;
+    std::cout << event->message << std::endl;
+    if (tools::isTerminal(event->state)) terminal = event->state;
   }
   // A cancelled run ends its stream at once; its git processes are gone only after this.
   co_await service->sessionWorkFinished();
   if (terminal == tools::DeveloperToolInstallState::success) co_return 0;
-  if (terminal == tools::DeveloperToolInstallState::cancelled) co_return kInterruptedExitCode;
+  if (terminal == tools::DeveloperToolInstallState::cancelled) co_return stop->exitCode();
   co_return 1;
 }
 
 const CommandRegistrar cloneRegistrar(
-    {"clone", "PROJECT", "Clone or update a project's repositories (id or slug; Ctrl+C cancels: exit 130)",
+    {"clone", "PROJECT", "Clone or update a project's repositories (id or slug; Ctrl+C, SIGTERM or SIGHUP cancels: exit 128 + signal)",
      cloneCommand});
 const CommandRegistrar workspaceRootRegistrar({"workspace-root", "[PATH] [--json]",
                                                "Show the workspace folder, or set it (the default clears it)",

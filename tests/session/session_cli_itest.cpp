@@ -200,7 +200,7 @@ TEST_F(SessionCli, DeepLinkParsesOpenProjectRequests) {
   EXPECT_EQ(run({"deep-link"}).exitCode, 2);
 }
 
-TEST_F(SessionCli, CloneFetchesTheProjectAndCtrlCStopsItWithoutLeavingGit) {
+TEST_F(SessionCli, CloneFetchesTheProjectAndAStopSignalEndsItWithoutLeavingGit) {
   auto signedIn = runUntilComplete(login(command({"login"}), bin_.file("opened")));
   ASSERT_EQ(signedIn.exitCode, 0) << signedIn.stderrText;
   test::GitHttpsServer server(platform_.gitlab.token);
@@ -228,38 +228,49 @@ TEST_F(SessionCli, CloneFetchesTheProjectAndCtrlCStopsItWithoutLeavingGit) {
   EXPECT_THAT(cloned.stdoutText, HasSubstr("[x] web\n"));
   EXPECT_EQ(platform_.gitlab.ensureRequests.size(), 1u) << "the token came from the backend";
 
-  // Ctrl+C in the middle of a large clone: exit 130 once no git process of the run is left.
+  // Ctrl+C, a plain kill or a closed terminal in the middle of a large clone: exit 128 + the
+  // signal once no git process of the run is left, and no half-done download.
   platform_.account.cloneRepositories["p-1"] =
       Json{{"gitlabGroupPath", "acme/shop"}, {"repositories", {{{"name", "big"}}}}};
-  auto request = withServer({"clone", "p-1"});
-  const std::string output = bin_.file("clone.out");
-  request.command.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + output + "'", cli_, "clone", "p-1"};
-  pid_t pid = 0;
-  request.onStarted = [&](const runtime::StartedProcess& started) { pid = started.pid; };
-  auto interrupted =
-      runUntilComplete([](runtime::ProcessRequest r, std::string out, pid_t* cli) -> runtime::Task<ProcessResult> {
-        runtime::SharedTask<ProcessResult> process(runtime::runProcess(std::move(r)));
-        for (int i = 0; i < 600 && !process.done(); ++i) {
-          co_await runtime::sleepFor(25ms);
-          if (std::filesystem::exists(out) && test::readFile(out).find("Klonen: acme/shop/big") != std::string::npos)
-            break;
-        }
-        co_await runtime::sleepFor(300ms);
-        if (*cli > 0) ::kill(*cli, SIGINT);
-        co_return co_await process;
-      }(std::move(request), output, &pid));
-  EXPECT_EQ(interrupted.exitCode, 130) << test::readFile(output) << interrupted.stderrText;
-  EXPECT_THAT(test::readFile(output), HasSubstr("Klonen abgebrochen."));
-  EXPECT_FALSE(std::filesystem::exists(project + "/big"));
-  int gitLeft = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    gchar* argv = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents((entry.path() / "cmdline").c_str(), &argv, &length, nullptr)) continue;
-    if (std::string(argv, length).find(server.repositoryUrl("acme/shop/big")) != std::string::npos) ++gitLeft;
-    g_free(argv);
+  struct Case {
+    int signal;
+    int exitCode;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    auto request = withServer({"clone", "p-1"});
+    const std::string output = bin_.file("clone.out");
+    std::filesystem::remove(output);
+    request.command.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + output + "'", cli_, "clone", "p-1"};
+    pid_t pid = 0;
+    request.onStarted = [&](const runtime::StartedProcess& started) { pid = started.pid; };
+    auto stopped = runUntilComplete(
+        [](runtime::ProcessRequest r, std::string out, pid_t* cli, int signal) -> runtime::Task<ProcessResult> {
+          runtime::SharedTask<ProcessResult> process(runtime::runProcess(std::move(r)));
+          for (int i = 0; i < 600 && !process.done(); ++i) {
+            co_await runtime::sleepFor(25ms);
+            if (std::filesystem::exists(out) && test::readFile(out).find("Klonen: acme/shop/big") != std::string::npos)
+              break;
+          }
+          co_await runtime::sleepFor(300ms);
+          if (*cli > 0) ::kill(*cli, signal);
+          co_return co_await process;
+        }(std::move(request), output, &pid, c.signal));
+    EXPECT_EQ(stopped.exitCode, c.exitCode) << test::readFile(output) << stopped.stderrText << " signal "
+                                            << stopped.terminatingSignal.value_or(0);
+    EXPECT_THAT(test::readFile(output), HasSubstr("Klonen abgebrochen."));
+    EXPECT_FALSE(std::filesystem::exists(project + "/big"));
+    EXPECT_FALSE(std::filesystem::exists(project + "/.big.partial-clone"));
+    int gitLeft = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      gchar* argv = nullptr;
+      gsize length = 0;
+      if (!g_file_get_contents((entry.path() / "cmdline").c_str(), &argv, &length, nullptr)) continue;
+      if (std::string(argv, length).find(server.repositoryUrl("acme/shop/big")) != std::string::npos) ++gitLeft;
+      g_free(argv);
+    }
+    EXPECT_EQ(gitLeft, 0);
   }
-  EXPECT_EQ(gitLeft, 0);
 }
 
 TEST_F(SessionCli, GitSetupAndTheGitlabTokenWithoutShowingIt) {

@@ -182,14 +182,18 @@ TEST_F(GitSetup, ScopesIdentityAndCredentialsToTheWorkspaceAndLeavesTheUsersOwnA
 
 TEST_F(GitSetup, OnlyWhatEarlierVersionsWroteGloballyIsRemoved) {
   const std::string global = home() + "/.gitconfig";
-  // Written by an earlier version: the platform identity and store helper, globally.
+  // The user's own identity, equal to the platform account's (as most developers have it),
+  // next to the store helper an earlier version wrote globally.
   test::writeFile(global, "[user]\n\tname = Ada Lovelace\n\temail = ada@example.org\n[credential]\n\thelper = " +
                               service_->credentialStoreHelper() + "\n");
   auto events = setUpGit();
   ASSERT_EQ(events.back().state, DeveloperToolInstallState::success) << log(events);
   const std::string outside = repository(home() + "/elsewhere");
-  EXPECT_EQ(git(outside, {"config", "--global", "user.name"}).rfind("<exit", 0), 0u);
-  EXPECT_EQ(git(outside, {"config", "--global", "credential.helper"}).rfind("<exit", 0), 0u);
+  EXPECT_EQ(git(outside, {"config", "--global", "user.name"}), "Ada Lovelace") << "equality proves nothing";
+  EXPECT_EQ(git(outside, {"config", "--global", "user.email"}), "ada@example.org");
+  EXPECT_EQ(git(outside, {"config", "--global", "credential.helper"}).rfind("<exit", 0), 0u) << "our store helper went";
+  // Commits outside the workspace still know who the user is.
+  EXPECT_EQ(git(outside, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "--allow-empty", "-m", "mine"}), "");
 
   // A file git cannot read is left as it is, and the set-up says why.
   const std::string broken = "[user\n\tname = Broken\n";
@@ -265,4 +269,33 @@ TEST_F(GitSetup, TokenCheckSaysWhatGitlabSaid) {
   EXPECT_EQ(remainingValidityLabel(now + 90min, now), "1 Stunde");
   EXPECT_EQ(remainingValidityLabel(now + 20s, now), "1 Minute");
   EXPECT_EQ(remainingValidityLabel(now - 1s, now), "abgelaufen");
+}
+
+TEST_F(GitSetup, TheScopeMatchesARootThroughASymlinkAndWithGlobCharactersInItsName) {
+  auto events = setUpGit();
+  ASSERT_EQ(events.back().state, DeveloperToolInstallState::success) << log(events);
+  // "Documents" on another disk, linked from HOME.
+  fs::create_directories(home() + "/disk/Documents");
+  fs::create_directory_symlink(home() + "/disk/Documents", home() + "/Documents");
+  struct Case {
+    std::string root;
+    std::string repository;  // where git is run
+    bool platformIdentity;
+  } cases[] = {
+      {home() + "/Documents/ws", home() + "/Documents/ws/acme/shop/api", true},
+      {home() + "/Documents/ws", home() + "/disk/Documents/ws/acme/shop/web", true},
+      {home() + "/my[ws]", home() + "/my[ws]/acme/shop/api", true},
+      {home() + "/st*r", home() + "/st*r/acme/shop/api", true},
+      {home() + "/st*r", home() + "/stXr/acme/shop/api", false},
+      {home() + "/what?", home() + "/whatX/acme/shop/api", false},
+      {home() + "/back\\slash", home() + "/back\\slash/acme/shop/api", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + " / " + c.repository);
+    runUntilComplete(service_->setWorkspaceRoot(c.root));
+    const std::string checkout = repository(c.repository);
+    EXPECT_EQ(git(checkout, {"config", "user.name"}) == "Ada Lovelace", c.platformIdentity)
+        << git(checkout, {"config", "user.name"}) << "\n"
+        << test::readFile(home() + "/.gitconfig");
+  }
 }

@@ -17,6 +17,7 @@
 #include "runtime/loop.h"
 #include "runtime/preference_store.h"
 #include "runtime/process_runner.h"
+#include "runtime/when_all.h"
 #include "session/auth_session_service.h"
 #include "support/fake_platform.h"
 #include "support/git_https_server.h"
@@ -560,6 +561,107 @@ TEST_F(ProjectClone, CancelDuringALargeCloneLeavesNoProcessAndTheNextRunRepairs)
   auto again = clone(server_.token());
   EXPECT_EQ(again.last().state, DeveloperToolInstallState::success) << again.log() << server_.errorLog();
   EXPECT_TRUE(fs::exists(projectDir() + "/big/.git"));
+}
+
+TEST_F(ProjectClone, RepositoriesThatWouldShareAFolderOrHideInOneFailTheirOwnRows) {
+  server_.createRepository("acme/shop/web/app", {{"app.txt", "web/app\n"}});
+  server_.createRepository("acme/shop/web-app", {{"app.txt", "web-app\n"}});
+  setRepositories({{{"name", "web/app"}},
+                   {{"name", "web-app"}},
+                   {{"name", ".git"}, {"gitlabPath", "acme/shop/api"}},
+                   {{"name", ".hidden"}, {"gitlabPath", "acme/shop/api"}},
+                   {{"name", "api"}}});
+  auto run = clone(server_.token());
+  EXPECT_EQ(run.last().message, l10n::AppLocalizations::of(l10n::Language::de).localCloneIncomplete()) << run.log();
+  EXPECT_EQ(run.step("repo:web-app"), InstallProgressStepStatus::done) << run.log();
+  EXPECT_EQ(run.step("repo:web-app (web-app)"), InstallProgressStepStatus::failed);
+  EXPECT_TRUE(run.said("web-app: Der Ordner web-app ist schon dem Repository \"web/app\" zugeordnet.")) << run.log();
+  EXPECT_EQ(run.step("repo:.git"), InstallProgressStepStatus::failed);
+  EXPECT_EQ(run.step("repo:.hidden"), InstallProgressStepStatus::failed);
+  EXPECT_TRUE(run.said("ist als Ordnername nicht zulässig."));
+  EXPECT_EQ(run.step("repo:api"), InstallProgressStepStatus::done);
+
+  // The first repository keeps its checkout and its origin; the project folder is no repository.
+  EXPECT_EQ(test::readFile(projectDir() + "/web-app/app.txt"), "web/app\n");
+  const auto origin = [&] {
+    auto config = test::readFile(projectDir() + "/web-app/.git/config");
+    return config.find("url = " + server_.repositoryUrl("acme/shop/web/app") + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(origin());
+  EXPECT_FALSE(fs::exists(projectDir() + "/.git"));
+  EXPECT_FALSE(fs::exists(projectDir() + "/.hidden"));
+  clone(server_.token());
+  EXPECT_TRUE(origin()) << "a second run does not flip it";
+}
+
+TEST_F(ProjectClone, TwoRunsOfOneProjectTakeTurnsAndLeaveNoDownloadBehind) {
+  server_.createLargeRepository("acme/shop/big", 48u << 20);
+  setRepositories({{{"name", "big"}}, {{"name", "api"}}});
+  RunResult first;
+  RunResult second;
+  const auto start = [](std::shared_ptr<DeveloperWorkspaceService> service, WorkspaceProject project,
+                        std::string token, std::chrono::milliseconds after, RunResult* out) -> runtime::Task<void> {
+    co_await runtime::sleepFor(after);
+    auto session =
+        service->cloneProjectGroup(std::move(project), std::move(token), l10n::AppLocalizations::of(l10n::Language::de));
+    *out = co_await follow(std::move(session), std::nullopt);
+  };
+  std::vector<runtime::Task<void>> runs;
+  runs.push_back(start(service_, project(), server_.token(), 0ms, &first));
+  runs.push_back(start(service_, project(), server_.token(), 300ms, &second));
+  runUntilComplete(runtime::whenAll(std::move(runs)));
+  runUntilComplete(service_->sessionWorkFinished());
+
+  EXPECT_EQ(first.last().state, DeveloperToolInstallState::success) << first.log() << server_.errorLog();
+  EXPECT_EQ(second.last().state, DeveloperToolInstallState::success) << second.log() << server_.errorLog();
+  EXPECT_TRUE(second.said("Ein anderer Klon dieses Projekts läuft noch")) << "the first was over before; make it larger";
+  EXPECT_TRUE(second.said("Aktualisiere: big")) << second.log();
+  EXPECT_TRUE(fs::exists(projectDir() + "/big/.git"));
+  EXPECT_TRUE(fs::exists(projectDir() + "/api/.git"));
+  for (const auto& entry : fs::directory_iterator(projectDir())) {
+    EXPECT_EQ(entry.path().filename().string().find("partial-clone"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(ProjectClone, TheUsersOwnCredentialHelperNeverSeesThePlatformToken) {
+  // The user keeps credentials in git's plain store, globally.
+  const std::string home = g_getenv("HOME");
+  test::writeFile(home + "/.gitconfig", "[credential]\n\thelper = store\n");
+  const auto token = runUntilComplete(service_->resolveGitAccessTokenForOperations());
+  ASSERT_EQ(token, server_.token());
+  setRepositories({{{"name", "api"}}});
+  auto run = clone(*token);
+  ASSERT_EQ(run.step("repo:api"), InstallProgressStepStatus::done) << run.log();
+
+  const auto git = [&](std::vector<std::string> args) {
+    runtime::ProcessRequest request;
+    request.command.argv = {"git", "-C", projectDir() + "/api"};
+    request.command.argv.insert(request.command.argv.end(), args.begin(), args.end());
+    return runUntilComplete(runtime::runProcess(std::move(request)));
+  };
+  const std::string userStore = home + "/.git-credentials";
+  const auto userStoreText = [&] { return fs::exists(userStore) ? test::readFile(userStore) : std::string(); };
+  auto fetched = git({"fetch", "origin"});
+  EXPECT_TRUE(fetched.succeeded()) << fetched.stderrText;
+  EXPECT_EQ(userStoreText().find(*token), std::string::npos) << "the token leaked into ~/.git-credentials";
+
+  // An old token for the same server in the user's store: the workspace still fetches and
+  // pushes with the platform's, which stays where it is.
+  const std::string host = server_.origin().substr(std::string("https://").size());
+  const std::string stale = "https://oauth2:glpat-stale@" + host.substr(0, host.find(':')) + "%3a" +
+                            std::to_string(server_.port()) + "\n";
+  test::writeFile(userStore, stale);
+  fetched = git({"fetch", "origin"});
+  EXPECT_TRUE(fetched.succeeded()) << fetched.stderrText;
+  test::writeFile(projectDir() + "/api/NOTE.md", "note\n");
+  EXPECT_TRUE(git({"add", "NOTE.md"}).succeeded());
+  auto committed = git({"-c", "user.name=Ada", "-c", "user.email=ada@example.org", "commit", "-q", "--no-verify", "-m",
+                        "note"});
+  EXPECT_TRUE(committed.succeeded()) << committed.stderrText;
+  auto pushed = git({"push", "-q", "origin", "main"});
+  EXPECT_TRUE(pushed.succeeded()) << pushed.stderrText << server_.errorLog();
+  EXPECT_EQ(runUntilComplete(service_->loadLocalGitAccessToken()), *token) << "the platform store keeps its token";
+  EXPECT_EQ(userStoreText(), stale);
 }
 
 }  // namespace clone_session_cases

@@ -84,16 +84,31 @@ TEST(ProjectCloneLayout, SegmentsThatCannotBeFolderNamesAreRefused) {
       repository("lib", std::nullopt, "package", ".."),
       repository("lib", "acme/packages/../lib"),
       repository("lib", "acme/packages/\x1b[31m/lib"),
+      // Hidden folders: ".git" would turn the project folder into a repository.
+      repository(".git"),
+      repository(".hidden"),
+      repository("...x"),
+      repository("lib", std::nullopt, "package", ".cache"),
+      repository("lib", "acme/packages/.npm/lib"),
   };
   for (const auto& r : hostile) {
     SCOPED_TRACE(r.name + " / " + r.gitlabPath.value_or("") + " / " + r.techStack.value_or(""));
     EXPECT_THROW(checkedLocalRepositoryRelativePath(r), UnsafePathSegmentError);
   }
-  for (const char* ok : {"api", "web-app", "v1.2", "...x", "ümlaut"}) {
+  for (const char* ok : {"api", "web-app", "v1.2", "x...", "ümlaut"}) {
     EXPECT_NO_THROW(requireSafePathSegment(ok, "Name")) << ok;
+  }
+  try {
+    requireSafePathSegment(".git", "Der Projekt-Slug");
+    ADD_FAILURE() << ".git passed";
+  } catch (const UnsafePathSegmentError& error) {
+    EXPECT_STREQ(error.what(), "Der Projekt-Slug ist als Ordnername nicht zulässig.") << "as for \"..\"";
   }
   EXPECT_THROW(requireSafeRelativePath("a//b", "Pfad"), UnsafePathSegmentError);
   EXPECT_THROW(requireSafeRelativePath("/abs", "Pfad"), UnsafePathSegmentError);
+  // A GitLab path only goes into the URL: a leading "." is GitLab's business there.
+  EXPECT_NO_THROW(requireSafeRemotePath("acme/.dotfiles", "Der GitLab-Pfad"));
+  EXPECT_THROW(requireSafeRemotePath("acme/../etc", "Der GitLab-Pfad"), UnsafePathSegmentError);
 }
 
 TEST(ProjectCloneLayout, GroupPathForTheClone) {

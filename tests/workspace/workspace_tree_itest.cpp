@@ -309,12 +309,34 @@ TEST(WorkspaceSnapshot, WorkspaceRootRules) {
     EXPECT_FALSE(f.preferences->containsKey(DeveloperWorkspaceService::kWorkspaceRootKey));
     EXPECT_EQ(f.service->projectDirectory("acme", "shop"), home + "/Documents/Lumora/acme/shop");
     EXPECT_THROW(f.service->projectDirectory("ac/me", "shop"), UnsafePathSegmentError);
+    EXPECT_THROW(f.service->projectDirectory(".acme", "shop"), UnsafePathSegmentError);
+    EXPECT_THROW(f.service->projectDirectory("acme", ".git"), UnsafePathSegmentError);
+
+    // Stored as typed, "~" and relative roots would name other folders later: they are made absolute.
+    const std::string cwd = std::filesystem::current_path().string();
+    struct Case {
+      std::string typed;
+      std::string stored;
+    } cases[] = {{"~", home}, {" ~/ws/ ", home + "/ws"}, {"ws", cwd + "/ws"}, {"./a/../ws2", cwd + "/ws2"}};
+    for (const auto& c : cases) {
+      runUntilComplete(f.service->setWorkspaceRoot(c.typed));
+      EXPECT_EQ(f.preferences->getString(DeveloperWorkspaceService::kWorkspaceRootKey), c.stored) << c.typed;
+      EXPECT_EQ(f.service->workspaceRoot(), c.stored) << c.typed;
+    }
+    runUntilComplete(f.service->setWorkspaceRoot("~/Documents/Lumora/"));
+    EXPECT_FALSE(f.preferences->containsKey(DeveloperWorkspaceService::kWorkspaceRootKey));
   }
   {
-    // A hosted workspace without a stored root: HOME/workspace, stored and created.
+    // A hosted workspace without a stored root: HOME/workspace, stored and created; a machine
+    // set up before gets the scope block for that root, not the desktop's.
     Fixture f;
+    test::writeFile(f.service->workspaceGitConfigPath(), "");
+    runUntilComplete(f.service->initialize());
     f.hosted = true;
     runUntilComplete(f.service->ensureWorkspaceDefaults());
+    EXPECT_NE(test::readFile(home + "/.gitconfig").find("[includeIf \"gitdir:" + home + "/workspace/\"]"),
+              std::string::npos)
+        << test::readFile(home + "/.gitconfig");
     EXPECT_EQ(f.service->workspaceRoot(), home + "/workspace");
     EXPECT_EQ(f.preferences->getString(DeveloperWorkspaceService::kWorkspaceRootKey), home + "/workspace");
     EXPECT_TRUE(std::filesystem::is_directory(home + "/workspace"));
@@ -484,6 +506,26 @@ TEST(WorkspaceSnapshotNotifier, AFailedLoadKeepsTheSnapshotAndPatchesLandTogethe
   runUntilComplete(runtime::whenAll(std::move(refreshes)));
   EXPECT_NE(notifier.snapshot()->toolByExecutable("docker"), nullptr);
   EXPECT_NE(notifier.snapshot()->toolByExecutable("npm"), nullptr);
+}
+
+TEST(WorkspaceSnapshotNotifier, AFailedReloadThatOvertakesTheFirstLoadShowsItsError) {
+  World world;
+  world.delays = {{"A", 80ms}};
+  WorkspaceSnapshotNotifier notifier(world.callbacks());
+  std::vector<Task<void>> both;
+  both.push_back(notifier.ensureStarted());
+  both.push_back([](World* w, WorkspaceSnapshotNotifier* n) -> Task<void> {
+    co_await runtime::sleepFor(5ms);
+    EXPECT_TRUE(n->isInitialLoading());
+    w->organization = "B";
+    w->failNext = true;
+    co_await n->restart();
+  }(&world, &notifier));
+  runUntilComplete(runtime::whenAll(std::move(both)));
+  EXPECT_FALSE(notifier.isInitialLoading()) << "the spinner would stay up for good";
+  EXPECT_FALSE(notifier.isRefreshing());
+  EXPECT_FALSE(notifier.snapshot());
+  EXPECT_TRUE(notifier.lastError()) << "the window shows the error panel";
 }
 
 }  // namespace notifier_cases

@@ -20,6 +20,7 @@
 #include "runtime/process_runner.h"
 #include "runtime/secret_store.h"
 #include "runtime/sentry_bootstrap.h"
+#include "runtime/text.h"
 #include "session/auth_session_service.h"
 #include "session/platform_deep_link_service.h"
 #include "session/workspace_session_bootstrap.h"
@@ -86,7 +87,11 @@ runtime::Task<void> bootstrapWorkspaceAgentBeforeUi() {
     if (signedIn->isSignedIn()) {
       auto organization = signedIn->selectedOrganization();
       auto projects = signedIn->projects();
+      // The signed-in user's name and e-mail: the tool check compares git's with them.
       std::optional<tools::GitIdentity> expectedIdentity;
+      if (const auto& user = signedIn->user()) {
+        expectedIdentity = tools::GitIdentity{runtime::trim(user->name), runtime::trim(user->email)};
+      }
       std::optional<workspace::DeveloperWorkspaceSnapshot> reuseTools;
       preUiSnapshot() = co_await workspaceService.loadSnapshot(std::move(organization), std::move(projects),
                                                                std::move(expectedIdentity), std::move(reuseTools));

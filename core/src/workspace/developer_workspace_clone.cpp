@@ -2,17 +2,23 @@
 // hooks, the configuration links and the editor extension, as one cancellable session.
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <filesystem>
+#include <map>
 #include <utility>
 
 #include "runtime/app_logger.h"
 #include "runtime/cancellable.h"
+#include "runtime/crypto.h"
+#include "runtime/loop.h"
 #include "runtime/errors.h"
 #include "runtime/text.h"
 #include "session/backend_request_exception.h"
 #include "workspace/developer_workspace_service.h"
 #include "workspace/git_remote.h"
 #include "workspace/project_clone_layout.h"
+#include "workspace/project_clone_lock.h"
 #include "workspace/project_clone_script.h"
 #include "workspace/project_config_links.h"
 #include "workspace/workspace_project_gitlab_urls.h"
@@ -34,8 +40,35 @@ constexpr const char* kCvCli = "cv-cli";
 constexpr const char* kConfigLinks = "config-links";
 constexpr const char* kExtension = "extension";
 const std::string kRepoPrefix = "repo:";
+constexpr std::chrono::milliseconds kLockPollInterval{200};
+
+// The repository whose folder `relative` would be, or hold, or lie in.
+std::optional<std::string> folderClaimedBy(const std::map<std::string, std::string>& claimed,
+                                           const std::string& relative) {
+  for (const auto& [folder, name] : claimed) {
+    if (folder == relative || relative.starts_with(folder + "/") || folder.starts_with(relative + "/")) return name;
+  }
+  return std::nullopt;
+}
+
+void removeCloneStagingFolders(const std::string& projectDir, const std::vector<std::string>& relativePaths) {
+  for (const auto& relative : relativePaths) {
+    const std::string staging = cloneStagingPath(projectDir, relative);
+    std::error_code error;
+    std::filesystem::remove_all(staging, error);
+    if (error) AppLogger::error("[Workspace] Could not remove " + staging + ": " + error.message());
+  }
+}
 
 }  // namespace
+
+std::string DeveloperWorkspaceService::cloneLockPath(const std::string& projectDirectory) const {
+  // By the folder it protects, resolved, so a root reached through a symlink shares its lock.
+  std::error_code error;
+  std::string folder = std::filesystem::weakly_canonical(projectDirectory, error).generic_string();
+  if (error) folder = projectDirectory;
+  return platformConfigDirectory() + "/clone-locks/" + runtime::sha256Hex(folder).substr(0, 32) + ".lock";
+}
 
 // One clone run: its events and checklist, the script while it runs, whether it was cancelled.
 struct DeveloperWorkspaceService::CloneRunState {
@@ -68,6 +101,9 @@ struct DeveloperWorkspaceService::CloneRunState {
     for (auto& step : steps) {
       if (step.id == id) step = InstallProgressStep{step.id, step.label, status};
     }
+  }
+  bool hasStep(const std::string& id) const {
+    return std::any_of(steps.begin(), steps.end(), [&](const InstallProgressStep& step) { return step.id == id; });
   }
   InstallProgressStepStatus stepStatus(const std::string& id) const {
     for (const auto& step : steps) {
@@ -132,6 +168,24 @@ Task<void> DeveloperWorkspaceService::runClone(std::shared_ptr<CloneRunState> st
     // A bad slug fails here, before anything is created.
     const std::string projectDir = projectDirectory(project.organizationSlug, project.slug);
 
+    // One run at a time per project folder: another run (the window's, the agent's, another
+    // command line) would otherwise clear this run's half-done downloads, and this one its.
+    std::optional<ProjectCloneLock> projectLock;
+    {
+      const std::string lockFile = cloneLockPath(projectDir);
+      bool announced = false;
+      for (;;) {
+        projectLock = ProjectCloneLock::tryAcquire(lockFile);
+        if (projectLock) break;
+        if (!announced) {
+          state->emit("Ein anderer Klon dieses Projekts läuft noch – warte auf sein Ende…");
+          announced = true;
+        }
+        co_await runtime::sleepFor(kLockPollInterval);
+        if (state->cancelled) co_return;
+      }
+    }
+
     // 3. The repository list.
     state->steps = {
         InstallProgressStep{kLoadRepos, messages.localCloneStepLoadRepos(), InstallProgressStepStatus::running}};
@@ -176,22 +230,38 @@ Task<void> DeveloperWorkspaceService::runClone(std::shared_ptr<CloneRunState> st
     std::vector<CloneScriptRepository> scriptList;
     std::vector<std::string> relativePaths;
     std::vector<std::pair<std::string, std::string>> refused;  // step id, reason
+    // Folders already given to a repository, with its name: two repositories in one folder
+    // (or one inside the other's checkout) would point one checkout at both in turn.
+    std::map<std::string, std::string> claimed;
     state->steps = {
         InstallProgressStep{kLoadRepos, messages.localCloneStepLoadRepos(), InstallProgressStepStatus::done}};
     for (const auto& repository : repositories) {
       std::string relative;
+      std::string label;
       try {
         relative = checkedLocalRepositoryRelativePath(repository);
         std::string remotePath = repository.gitlabRepositoryPath(groupPath);
-        requireSafeRelativePath(remotePath, "Der GitLab-Pfad");
+        requireSafeRemotePath(remotePath, "Der GitLab-Pfad");
         if (containsControlCharacter(repository.name)) {
           throw UnsafePathSegmentError("Der Repository-Name enthält Steuerzeichen.");
         }
+        if (auto owner = folderClaimedBy(claimed, relative)) {
+          label = relative + " (" + trim(repository.name) + ")";
+          throw UnsafePathSegmentError("Der Ordner " + relative + " ist schon dem Repository \"" + *owner +
+                                       "\" zugeordnet.");
+        }
+        claimed.emplace(relative, trim(repository.name));
         scriptList.push_back(CloneScriptRepository{std::move(remotePath), relative, repository.name});
         relativePaths.push_back(relative);
       } catch (const UnsafePathSegmentError& error) {
         if (relative.empty()) relative = localRepositoryRelativePath(repository);
-        refused.emplace_back(kRepoPrefix + relative, repository.name + ": " + error.what());
+        if (label.empty()) label = relative;
+        // A row of its own even where its folder name is another row's.
+        std::string stepId = kRepoPrefix + label;
+        for (int n = 2; state->hasStep(stepId); ++n) stepId = kRepoPrefix + label + " #" + std::to_string(n);
+        refused.emplace_back(stepId, repository.name + ": " + error.what());
+        state->steps.push_back(InstallProgressStep{stepId, label, InstallProgressStepStatus::pending});
+        continue;
       }
       state->steps.push_back(InstallProgressStep{kRepoPrefix + relative, relative, InstallProgressStepStatus::pending});
     }
@@ -245,6 +315,9 @@ Task<void> DeveloperWorkspaceService::runClone(std::shared_ptr<CloneRunState> st
         if (!state->cancelled) throw;
       }
       state->process.reset();
+      // A stopped script leaves the download it was in: its whole group is gone by now and
+      // the lock keeps other runs out, so what is left of this run's downloads goes.
+      if (state->cancelled) removeCloneStagingFolders(projectDir, relativePaths);
     }
     if (state->cancelled) co_return;
 

@@ -100,6 +100,36 @@ Task<void> DeveloperWorkspaceService::setGitConfigValue(std::string git, std::st
   throw ProcessError(git, std::move(shown), message, result.exitCode.value_or(1));
 }
 
+Task<void> DeveloperWorkspaceService::setWorkspaceCredentialHelpers(std::string git, std::string file,
+                                                                    std::string helper) {
+  // An empty value first empties the list of helpers the user's own configuration set up:
+  // inside the workspace only the platform's store is asked for the token, and only it is
+  // handed the token git approves (or rejects) after a fetch or push.
+  std::vector<std::string> reading{"config", "--file", file, "--get-all", "credential.helper"};
+  std::string readGit = git;
+  std::optional<std::string> noReadInput;
+  auto current = co_await runGit(std::move(readGit), std::move(reading), std::move(noReadInput));
+  if (current.succeeded() && current.stdoutText == "\n" + helper + "\n") co_return;
+  {
+    std::string gitPath = git;
+    std::string configFile = file;
+    std::string key = "credential.helper";
+    co_await unsetGitConfigValue(std::move(gitPath), std::move(configFile), std::move(key));
+  }
+  const std::vector<std::string> values{std::string(), helper};
+  for (const auto& value : values) {
+    std::vector<std::string> arguments{"config", "--file", file, "--add", "credential.helper", value};
+    auto shown = arguments;
+    std::string gitPath = git;
+    std::optional<std::string> noInput;
+    auto result = co_await runGit(std::move(gitPath), std::move(arguments), std::move(noInput));
+    if (result.succeeded()) continue;
+    std::string message = trim(result.stderrText);
+    if (message.empty()) message = "Git-Konfiguration für credential.helper konnte nicht gesetzt werden.";
+    throw ProcessError(git, std::move(shown), message, result.exitCode.value_or(1));
+  }
+}
+
 Task<void> DeveloperWorkspaceService::unsetGitConfigValue(std::string git, std::string file, std::string key) {
   std::vector<std::string> arguments{"config", "--file", std::move(file), "--unset-all", std::move(key)};
   // Missing keys and files are fine: there is nothing to remove then.
@@ -215,7 +245,12 @@ Task<void> DeveloperWorkspaceService::storeGitAccessTokenLocally(std::string tok
   runtime::ensurePrivateDirectory(platformConfigDirectory());
   const std::string configPath = workspaceGitConfigPath();
   const std::string helper = credentialStoreHelper();
-  co_await gitConfigSet(*git, configPath, "credential.helper", helper);
+  {
+    std::string gitPath = *git;
+    std::string file = configPath;
+    std::string helperText = helper;
+    co_await setWorkspaceCredentialHelpers(std::move(gitPath), std::move(file), std::move(helperText));
+  }
   auto config = co_await ensureGitlabPublicConfigLoaded();
   if (webOriginHost(config.webOrigin).empty()) {
     throw ProcessError("git", {"config"}, "GitLab Web-Origin konnte nicht gelesen werden.", 1);

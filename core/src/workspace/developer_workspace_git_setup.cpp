@@ -131,7 +131,12 @@ Task<void> DeveloperWorkspaceService::runGitSetup(std::shared_ptr<GitSetupState>
 
     state->emit("Setze credential.helper für Workspace…");
     const std::string helper = credentialStoreHelper();
-    co_await gitConfigSet(git, configPath, "credential.helper", helper);
+    {
+      std::string gitPath = git;
+      std::string file = configPath;
+      std::string helperText = helper;
+      co_await setWorkspaceCredentialHelpers(std::move(gitPath), std::move(file), std::move(helperText));
+    }
     if (state->cancelled) co_return;
 
     state->emit(host.empty() ? "Setze pull.rebase=false…" : "Setze pull.rebase=false für " + host + "…");
@@ -219,11 +224,8 @@ Task<void> DeveloperWorkspaceService::runGitSetup(std::shared_ptr<GitSetupState>
     state->emit("Entferne alte globale Plattform-Git-Einstellungen…");
     {
       std::string gitPath = git;
-      std::string identityName = name;
-      std::string identityEmail = email;
       std::string webOrigin = origin;
-      co_await removeLegacyGlobalGitIdentity(std::move(gitPath), std::move(identityName), std::move(identityEmail),
-                                             std::move(webOrigin));
+      co_await removeLegacyGlobalGitIdentity(std::move(gitPath), std::move(webOrigin));
     }
     if (state->cancelled) co_return;
     state->emit("Git-Konfiguration abgeschlossen.", DeveloperToolInstallState::success);
@@ -236,30 +238,36 @@ Task<void> DeveloperWorkspaceService::runGitSetup(std::shared_ptr<GitSetupState>
   }
 }
 
-Task<void> DeveloperWorkspaceService::removeLegacyGlobalGitIdentity(std::string git, std::string name,
-                                                                    std::string email, std::string webOrigin) {
-  // Earlier versions wrote the platform identity into the global configuration. Only values
-  // exactly as written then are removed: the user's own settings outside the workspace stay.
-  std::vector<std::pair<std::string, std::vector<std::string>>> ours = {
-      {"user.name", {trim(name)}},
-      {"user.email", {trim(email)}},
-      {"credential.helper",
-       {credentialStoreHelper(), "store --file " + normalizePathForGitConfig(gitCredentialStorePath())}},
-  };
+Task<void> DeveloperWorkspaceService::removeLegacyGlobalGitIdentity(std::string git, std::string webOrigin) {
+  // Earlier versions wrote the platform's store helper into the global configuration; its
+  // exact value names our own store file, which proves who wrote it. The identity carries
+  // no such proof: a global user.name or user.email equal to the platform account's is what
+  // most developers set themselves, so it always stays.
+  const std::vector<std::string> ourHelpers = {
+      credentialStoreHelper(), "store --file " + normalizePathForGitConfig(gitCredentialStorePath())};
+  std::vector<std::string> reading{"config", "--global", "--get-all", "credential.helper"};
+  std::string readGit = git;
+  std::optional<std::string> noInput;
+  auto current = co_await runGit(std::move(readGit), std::move(reading), std::move(noInput));
+  if (!current.succeeded()) co_return;
+  const auto values = runtime::splitLines(current.stdoutText);
+  const bool onlyOurs = !values.empty() && std::all_of(values.begin(), values.end(), [&](const std::string& value) {
+    return std::find(ourHelpers.begin(), ourHelpers.end(), value) != ourHelpers.end();
+  });
+  if (!onlyOurs) co_return;
+  std::vector<std::string> keys{"credential.helper"};
+  // The user name for the platform's GitLab came with that helper.
   std::string origin = trim(webOrigin);
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  if (!origin.empty()) ours.push_back({credentialUsernameKey(origin), {"oauth2"}});
-  for (const auto& [key, written] : ours) {
-    std::vector<std::string> reading{"config", "--global", "--get-all", key};
-    std::string gitPath = git;
-    std::optional<std::string> noInput;
-    auto current = co_await runGit(std::move(gitPath), std::move(reading), std::move(noInput));
-    if (!current.succeeded()) continue;
-    const auto values = runtime::splitLines(current.stdoutText);
-    const bool onlyOurs = !values.empty() && std::all_of(values.begin(), values.end(), [&](const std::string& value) {
-      return !value.empty() && std::find(written.begin(), written.end(), value) != written.end();
-    });
-    if (!onlyOurs) continue;
+  if (!origin.empty()) {
+    const std::string usernameKey = credentialUsernameKey(origin);
+    std::vector<std::string> readingUser{"config", "--global", "--get-all", usernameKey};
+    std::string userGit = git;
+    std::optional<std::string> noUserInput;
+    auto user = co_await runGit(std::move(userGit), std::move(readingUser), std::move(noUserInput));
+    if (user.succeeded() && user.stdoutText == "oauth2\n") keys.push_back(usernameKey);
+  }
+  for (const auto& key : keys) {
     std::vector<std::string> unsetting{"config", "--global", "--unset-all", key};
     std::string unsetGit = git;
     std::optional<std::string> noUnsetInput;

@@ -120,8 +120,10 @@ class DeveloperWorkspaceService {
   std::string workspaceRoot() const;
   static std::string suggestedWorkspaceRoot();
   static std::string workspaceModeSuggestedRoot();
-  // An empty text or the suggested root clears the override; anything else becomes it.
+  // An empty text or the suggested root clears the override; anything else becomes it,
+  // made absolute first ("~" is HOME, a relative path starts at the current folder).
   runtime::Task<bool> setWorkspaceRoot(std::string root);
+  static std::string absoluteWorkspaceRoot(std::string_view root);
   // In a hosted workspace the root is the stored one, or HOME/workspace (stored, created).
   runtime::Task<void> ensureWorkspaceDefaults();
   bool workspaceMode() const { return workspaceMode_; }
@@ -370,13 +372,15 @@ class DeveloperWorkspaceService {
   struct GitSetupState;
   runtime::Task<void> runGitSetup(std::shared_ptr<GitSetupState> state, std::string email, std::string accountLabel,
                                   std::string name);
-  // Unsets global values only where they are exactly what earlier versions wrote.
-  runtime::Task<void> removeLegacyGlobalGitIdentity(std::string git, std::string name, std::string email,
-                                                    std::string webOrigin);
+  // Unsets the global store helper only where it is exactly what earlier versions wrote
+  // (and the GitLab user name that came with it); the global identity is never touched.
+  runtime::Task<void> removeLegacyGlobalGitIdentity(std::string git, std::string webOrigin);
   std::shared_ptr<runtime::HttpClient> http_;
   struct CloneRunState;
   static void requestCloneCancel(const std::shared_ptr<CloneRunState>& state);
   runtime::Task<void> runClone(std::shared_ptr<CloneRunState> state);
+  // The lock file a clone run of `projectDirectory` holds, in the platform folder.
+  std::string cloneLockPath(const std::string& projectDirectory) const;
   std::function<runtime::Task<std::vector<session::UserProject>>()> refreshUserProjects_;
 
   // ---- Git internals --------------------------------------------------------------------------
@@ -390,6 +394,9 @@ class DeveloperWorkspaceService {
     return setGitConfigValue(std::string(git), std::string(file), std::string(key), std::string(value));
   }
   runtime::Task<void> unsetGitConfigValue(std::string git, std::string file, std::string key);
+  // "credential.helper" in `file` as an empty value (which drops the helpers configured
+  // before) followed by `helper`; rewritten only when it differs.
+  runtime::Task<void> setWorkspaceCredentialHelpers(std::string git, std::string file, std::string helper);
   // ProcessError naming git's complaint when ~/.gitconfig exists and git cannot parse it.
   runtime::Task<void> requireReadableGlobalGitConfig(std::string git);
   runtime::Task<void> storeGitCredential(std::string helper, std::string git, std::string webOrigin, std::string token);

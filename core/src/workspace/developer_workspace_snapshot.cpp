@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 
 #include "runtime/app_logger.h"
 #include "runtime/atomic_file.h"
@@ -71,8 +72,26 @@ std::string DeveloperWorkspaceService::workspaceRoot() const {
   return workspaceMode_ ? workspaceModeSuggestedRoot() : suggestedWorkspaceRoot();
 }
 
+std::string DeveloperWorkspaceService::absoluteWorkspaceRoot(std::string_view root) {
+  std::string text = trim(root);
+  if (text.empty()) return text;
+  // A shell would expand "~"; stored as typed it would name a folder called "~".
+  if (text == "~" || text.starts_with("~/")) text = home() + text.substr(1);
+  std::filesystem::path path(text);
+  // A relative root means the current folder, which is another one at the next start.
+  if (path.is_relative()) {
+    std::error_code error;
+    const auto current = std::filesystem::current_path(error);
+    if (error) throw std::invalid_argument("Der Workspace-Ordner muss als absoluter Pfad angegeben werden.");
+    path = current / path;
+  }
+  std::string normal = path.lexically_normal().generic_string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
 Task<bool> DeveloperWorkspaceService::setWorkspaceRoot(std::string root) {
-  const std::string text = trim(root);
+  const std::string text = absoluteWorkspaceRoot(root);
   if (text.empty() || text == suggestedWorkspaceRoot()) {
     workspaceRootOverride_.reset();
     preferences_->remove(kWorkspaceRootKey);
@@ -105,14 +124,16 @@ Task<void> DeveloperWorkspaceService::ensureWorkspaceDefaults() {
   const std::string stored = trim(preferences_->getString(kWorkspaceRootKey).value_or(""));
   if (!stored.empty()) {
     workspaceRootOverride_ = stored;
-    co_return;
+  } else {
+    const std::string root = workspaceModeSuggestedRoot();
+    workspaceRootOverride_ = root;
+    preferences_->setString(kWorkspaceRootKey, root);
+    std::error_code error;
+    std::filesystem::create_directories(root, error);
+    if (error) AppLogger::error("[Workspace] Cannot create the workspace folder " + root + ": " + error.message());
   }
-  const std::string root = workspaceModeSuggestedRoot();
-  workspaceRootOverride_ = root;
-  preferences_->setString(kWorkspaceRootKey, root);
-  std::error_code error;
-  std::filesystem::create_directories(root, error);
-  if (error) AppLogger::error("[Workspace] Cannot create the workspace folder " + root + ": " + error.message());
+  // initialize() wrote the scope block before the mode was known, for the desktop's root.
+  if (g_file_test(workspaceGitConfigPath().c_str(), G_FILE_TEST_EXISTS)) co_await configureGitHooksLogged();
 }
 
 std::string DeveloperWorkspaceService::projectDirectory(std::string_view organizationSlug,

@@ -44,16 +44,33 @@ std::string safePathSegment(std::string_view name) {
   return text;
 }
 
-void requireSafePathSegment(std::string_view segment, std::string_view what) {
-  // Folder names are made from backend data: they must stay one folder below their parent.
+namespace {
+
+void requireOneSegment(std::string_view segment, std::string_view what) {
   if (trim(segment).empty() || segment == "." || segment == ".." || segment.find('/') != std::string_view::npos ||
       segment.find('\0') != std::string_view::npos || containsControlCharacter(segment)) {
     throw UnsafePathSegmentError(std::string(what) + " ist als Ordnername nicht zulässig.");
   }
 }
 
+}  // namespace
+
+void requireSafePathSegment(std::string_view segment, std::string_view what) {
+  // Folder names are made from backend data: they must stay one folder below their parent,
+  // and must not be hidden. ".git" would make the project folder a repository whose
+  // configuration (hooks, fsmonitor) came from the backend; other hidden folders are
+  // cloned but never shown.
+  requireOneSegment(segment, what);
+  if (segment.front() == '.') throw UnsafePathSegmentError(std::string(what) + " ist als Ordnername nicht zulässig.");
+}
+
 void requireSafeRelativePath(std::string_view relativePath, std::string_view what) {
   for (const auto& segment : splitAtSlash(relativePath)) requireSafePathSegment(segment, what);
+}
+
+void requireSafeRemotePath(std::string_view remotePath, std::string_view what) {
+  // Only part of a URL, never a folder: GitLab's own names may start with ".".
+  for (const auto& segment : splitAtSlash(remotePath)) requireOneSegment(segment, what);
 }
 
 std::vector<std::string> gitlabPathSegments(std::string_view path) {

@@ -24,12 +24,16 @@ bool containsControlCharacter(std::string_view text);
 std::string safePathSegment(std::string_view name);
 
 // Throws UnsafePathSegmentError unless `segment` can be a folder name as it stands: not
-// blank, "." or "..", no "/", no NUL or other control character. `what` names the value in
-// the message ("Repository-Name").
+// blank, no leading "." (so neither "." nor ".." nor ".git"), no "/", no NUL or other
+// control character. `what` names the value in the message ("Repository-Name").
 void requireSafePathSegment(std::string_view segment, std::string_view what);
 
 // Throws UnsafePathSegmentError unless the relative path is one or more safe segments.
 void requireSafeRelativePath(std::string_view relativePath, std::string_view what);
+
+// The same for a repository's path on GitLab, which only goes into its URL: its segments
+// may start with "." but are never "." or "..".
+void requireSafeRemotePath(std::string_view remotePath, std::string_view what);
 
 // The trimmed GitLab path with "\" as "/", split at "/", segments trimmed, empty ones dropped.
 std::vector<std::string> gitlabPathSegments(std::string_view path);

@@ -112,4 +112,11 @@ std::string buildCloneScript(std::string_view cloneOrigin, std::string_view proj
                                             });
 }
 
+std::string cloneStagingPath(std::string_view projectDirectory, std::string_view localPath) {
+  const auto slash = localPath.rfind('/');
+  const std::string parent = slash == std::string_view::npos ? std::string() : std::string(localPath.substr(0, slash + 1));
+  const std::string name(slash == std::string_view::npos ? localPath : localPath.substr(slash + 1));
+  return std::string(projectDirectory) + "/" + parent + "." + name + ".partial-clone";
+}
+
 }  // namespace lumora::workspace

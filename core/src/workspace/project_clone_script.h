@@ -31,4 +31,8 @@ struct CloneScriptRepository {
 std::string buildCloneScript(std::string_view cloneOrigin, std::string_view projectDirectory,
                              const std::vector<CloneScriptRepository>& repositories);
 
+// The hidden sibling folder the script clones `localPath` into before moving it in place:
+// "<parent>/.<name>.partial-clone" below `projectDirectory`.
+std::string cloneStagingPath(std::string_view projectDirectory, std::string_view localPath);
+
 }  // namespace lumora::workspace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "app/build_settings.h"
 #include "runtime/glib_ptr.h"
@@ -74,13 +75,39 @@ std::string normalizeGitdirPath(std::string_view path) {
   return text;
 }
 
+std::string resolvedGitdirPath(std::string_view path) {
+  std::error_code error;
+  const std::filesystem::path absolute(normalizePathForGitConfig(path));
+  // The existing part resolved, the rest (a root not made yet) kept as it is.
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+  return normalizeGitdirPath(error ? absolute.generic_string() : resolved.generic_string());
+}
+
+std::string gitdirPattern(std::string_view directory) {
+  // gitdir: is a wildcard pattern: a literal "[", "*", "?" or "\" in a folder name must
+  // not make the condition miss the root or match a sibling.
+  std::string pattern;
+  for (char c : directory) {
+    if (c == '[' || c == '*' || c == '?' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
 std::string gitScopeBlock(std::string_view workspaceRoot, std::string_view configFile) {
   if (hasLineBreak(workspaceRoot) || hasLineBreak(configFile)) {
     throw std::invalid_argument("Ein Pfad mit Zeilenumbruch kann nicht in die Git-Konfiguration geschrieben werden.");
   }
+  // git compares the condition with the repository's resolved path: a root reached through
+  // a symlink is written resolved, and as given as well for git's second, unresolved try.
+  std::vector<std::string> roots{resolvedGitdirPath(workspaceRoot)};
+  if (const std::string given = normalizeGitdirPath(workspaceRoot); given != roots.front()) roots.push_back(given);
+  const std::string include = "\tpath = " + configValue(normalizePathForGitConfig(configFile)) + "\n";
   std::string block(kGitScopeBeginMarker);
-  block += "\n[includeIf \"gitdir:" + subsectionName(normalizeGitdirPath(workspaceRoot)) + "\"]\n";
-  block += "\tpath = " + configValue(normalizePathForGitConfig(configFile)) + "\n";
+  block += "\n";
+  for (const auto& root : roots) {
+    block += "[includeIf \"gitdir:" + subsectionName(gitdirPattern(root)) + "\"]\n" + include;
+  }
   block += kGitScopeEndMarker;
   return block;
 }

@@ -35,7 +35,14 @@ std::string normalizePathForGitConfig(std::string_view path);
 // The same, ending in "/", as git's gitdir: conditions need to match everything below.
 std::string normalizeGitdirPath(std::string_view path);
 
-// The four lines that include `configFile` for every repository below `workspaceRoot`.
+// normalizeGitdirPath with the symlinks of its existing part resolved.
+std::string resolvedGitdirPath(std::string_view path);
+// `directory` as a gitdir: pattern that matches it literally ("[", "*", "?", "\" escaped).
+std::string gitdirPattern(std::string_view directory);
+
+// The lines that include `configFile` for every repository below `workspaceRoot`: one
+// condition for the resolved root, and one for the root as given when a symlink makes
+// them differ.
 // Quotes and backslashes are escaped as git's config syntax wants them, and a value that
 // holds a comment character is quoted; a path with a line break cannot be written into the
 // file at all and throws std::invalid_argument.

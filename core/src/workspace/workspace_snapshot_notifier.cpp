@@ -34,8 +34,7 @@ runtime::Task<void> WorkspaceSnapshotNotifier::ensureStarted() {
 runtime::Task<void> WorkspaceSnapshotNotifier::initialLoad() {
   isInitialLoading_ = true;
   notify();
-  const bool newest = co_await runLoad(Load::full, std::nullopt);
-  if (newest) isInitialLoading_ = false;
+  co_await runLoad(Load::full, std::nullopt);
   notify();
 }
 
@@ -67,6 +66,9 @@ runtime::Task<bool> WorkspaceSnapshotNotifier::runLoad(Load kind, std::optional<
     runtime::AppLogger::info("[Workspace] Dropped a snapshot load overtaken by a newer one");
     co_return false;
   }
+  // The newest load decides, whichever it is: a reload that overtook the first load ends
+  // the first-load state too, or a failure would leave the window waiting for good.
+  isInitialLoading_ = false;
   if (isDisposed_) co_return true;
   if (result) {
     snapshot_ = std::move(result);

@@ -192,10 +192,10 @@ runtime::Task<std::optional<std::string>> prepareHostedWorkspace(StartupServices
     if (services.auth->isSignedIn()) {
       auto organization = services.auth->selectedOrganization();
       auto projects = services.auth->projects();
-      std::optional<tools::GitIdentity> noIdentity;
+      std::optional<tools::GitIdentity> identity = expectedGitIdentity(*services.auth);
       std::optional<workspace::DeveloperWorkspaceSnapshot> noReuse;
       snapshot = co_await services.workspace->loadSnapshot(std::move(organization), std::move(projects),
-                                                           std::move(noIdentity), std::move(noReuse));
+                                                           std::move(identity), std::move(noReuse));
     }
     if (services.startAgent) co_await services.startAgent(std::move(snapshot));
   } catch (...) {
