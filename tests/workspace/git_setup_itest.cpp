@@ -195,6 +195,14 @@ TEST_F(GitSetup, OnlyWhatEarlierVersionsWroteGloballyIsRemoved) {
   // Commits outside the workspace still know who the user is.
   EXPECT_EQ(git(outside, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "--allow-empty", "-m", "mine"}), "");
 
+  // A private file an earlier version wrote names our store alone; the next start puts the
+  // reset of the user's helpers in front of it.
+  const std::string config = service_->workspaceGitConfigPath();
+  test::writeFile(config, "[credential]\n\thelper = " + service_->credentialStoreHelper() + "\n");
+  runUntilComplete(service_->initialize());
+  EXPECT_EQ(git(home(), {"config", "--file", config, "--get-all", "credential.helper"}),
+            "\n" + service_->credentialStoreHelper());
+
   // A file git cannot read is left as it is, and the set-up says why.
   const std::string broken = "[user\n\tname = Broken\n";
   test::writeFile(global, broken);

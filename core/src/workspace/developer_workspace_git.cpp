@@ -192,6 +192,21 @@ Task<void> DeveloperWorkspaceService::ensureWorkspaceGitHooksConfigured() {
   if (!git) co_return;
   runtime::ensurePrivateDirectory(platformConfigDirectory());
   std::string configPath = workspaceGitConfigPath();
+  {
+    // A file from an earlier version names our store alone, so the user's own helpers
+    // were asked (and given the token) first: put the reset in front of it.
+    std::vector<std::string> reading{"config", "--file", configPath, "--get-all", "credential.helper"};
+    std::string readGit = *git;
+    std::optional<std::string> noInput;
+    auto current = co_await runGit(std::move(readGit), std::move(reading), std::move(noInput));
+    const std::string helper = credentialStoreHelper();
+    if (current.succeeded() && current.stdoutText != "\n" + helper + "\n") {
+      std::string gitPath = *git;
+      std::string file = configPath;
+      std::string helperText = helper;
+      co_await setWorkspaceCredentialHelpers(std::move(gitPath), std::move(file), std::move(helperText));
+    }
+  }
   std::string gitPath = *git;
   co_await configurePlatformGitHooks(std::move(configPath), std::move(gitPath));
   co_await syncWorkspaceGitScope();
