@@ -249,6 +249,9 @@ TEST(LocalConfigurationLinks, LinksEveryEntryTwiceTheSameAndStopsAtARealFile) {
 TEST(WorkspaceRemotes, MovesFormerAndSshRemotesToTheCurrentHostOnce) {
   const std::string canonical = app::canonicalGitlabHost();
   const std::string legacy = app::legacyGitlabHosts().front();
+  // A HOME of its own: the checkouts below would otherwise stay in the workspace tree that
+  // later tests of this program build their snapshots from.
+  test::TempHome home;
   TempDir prefs;
   DeveloperWorkspaceService service(std::make_shared<runtime::PreferenceStore>(prefs.path()),
                                     std::make_shared<runtime::ProcessRunner>());
