@@ -72,7 +72,10 @@ std::string resolveWorkspacePath(const std::string& localPath,
   for (const auto& repository : repositories) {
     const auto path = trimmed(repository.path);
     if (path.empty() || !fs::is_directory(path, error)) continue;
-    return fs::absolute(path).lexically_normal().parent_path().string();
+    auto repositoryFolder = fs::absolute(path).lexically_normal();
+    // "/w/repo/" names the repository itself, as "/w/repo" does.
+    if (!repositoryFolder.has_filename()) repositoryFolder = repositoryFolder.parent_path();
+    return repositoryFolder.parent_path().string();
   }
   const auto target = fs::absolute(localPath.empty() ? joinPath(workspaceRoot, slug) : localPath).lexically_normal();
   fs::create_directories(target);
@@ -501,17 +504,17 @@ runtime::Task<CodeServerInstance> CodeServerControllerService::stopUnlocked(std:
   if (existing) {
     stopped = existing->stoppedCopy();
   } else {
-    // A project that never ran gets a port no other record holds, so a later stop of it can
-    // never end another project's code-server.
+    // A project that never ran reserves nothing: no port and no record (anyone may ask to
+    // stop any name). With no port, no listener is taken for its code-server below.
     stopped.projectId = projectId.empty() ? slug : projectId;
     stopped.projectSlug = slug;
-    stopped.upstreamPort = allocatePort(key);
     stopped.status = "stopped";
-    stopped.url = codeServerUrl(stopped.upstreamPort, slug);
   }
-  store(key, stopped);
-  persist();
-  changed_.emit();
+  if (existing) {
+    store(key, stopped);
+    persist();
+    changed_.emit();
+  }
 
   std::vector<pid_t> groups;
   std::vector<pid_t> single;
