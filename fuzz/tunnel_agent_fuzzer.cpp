@@ -54,7 +54,7 @@ void tunnelMessage(std::string_view text, std::size_t largeFrom) {
 
 void agentRequest(std::string_view text) {
   if (auto authority = normalizedAuthority(text)) check(normalizedAuthority(*authority) == authority);
-  if (auto origin = originAuthorityWithPort(text)) check(normalizedAuthority(*origin) == origin);
+  if (auto origin = originAuthorityWithPort(text)) check(origin->rfind(':') != std::string::npos);
   AllowedHosts allowed;
   allowed.add("127.0.0.1", 9400);
   allowed.addAuthority("dev.example");

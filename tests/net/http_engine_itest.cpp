@@ -569,7 +569,8 @@ TEST(EngineServer, AFloodOfClientsThatNeverReadEndsByItselfWhileOthersAreServed)
       for (int probe = 0; probe < 6; ++probe) {
         peak = std::max(peak, server->connectionCount());
         const auto started = std::chrono::steady_clock::now();
-        auto answer = co_await exchangeOnce(server->port(), get("/hello"));
+        auto hello = get("/hello");
+        auto answer = co_await exchangeOnce(server->port(), std::move(hello));
         EXPECT_EQ(answer.body, "hello");
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
         co_await sleepFor(60ms);

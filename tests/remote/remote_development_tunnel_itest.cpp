@@ -608,7 +608,8 @@ TEST_F(Tunnel, AFloodOfRequestsIsQueuedOrRefusedNeverRunAllAtOnce) {
   for (int i = 0; i < kMessages; ++i) {
     scope.spawn([](test::FakeGateway* gateway, std::map<int, int>* statuses, int* answered,
                    bool* tooManyFiles) -> Task<void> {
-      auto reply = co_await gateway->sendHttp({{"type", "http"}, {"path", "/slow"}});
+      Json message = {{"type", "http"}, {"path", "/slow"}};
+      auto reply = co_await gateway->sendHttp(std::move(message));
       ++(*statuses)[reply.status];
       if (reply.body.find("Too many open files") != std::string::npos) *tooManyFiles = true;
       ++*answered;
@@ -639,7 +640,8 @@ TEST_F(Tunnel, AnswersHeldAtOnceStayWithinTheirBudget) {
   runtime::TaskScope scope;
   for (int i = 0; i < 6; ++i) {
     scope.spawn([](test::FakeGateway* gateway, std::map<int, int>* statuses, int* answered) -> Task<void> {
-      auto reply = co_await gateway->sendHttp({{"type", "http"}, {"path", "/bytes/1048576"}});
+      Json message = {{"type", "http"}, {"path", "/bytes/1048576"}};
+      auto reply = co_await gateway->sendHttp(std::move(message));
       if (reply.status == 200 && reply.body != bytePattern(1048576)) reply.status = -1;
       ++(*statuses)[reply.status];
       ++*answered;

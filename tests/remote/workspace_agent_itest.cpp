@@ -405,7 +405,8 @@ TEST_F(WorkspaceAgent, AnswersNameTheirStatusAndTheOverviewCannotBeFramed) {
   // Reason phrases and two Host fields, as the wire carries them.
   const auto raw = [this](const std::string& text) {
     return runUntilComplete([](std::uint16_t port, std::string text) -> runtime::Task<std::string> {
-      auto socket = co_await net::Socket::connect("127.0.0.1", port, 5s);
+      std::string address = "127.0.0.1";
+      auto socket = co_await net::Socket::connect(std::move(address), port, 5s);
       co_await socket->writeAll(text);
       socket->shutdownWrite();
       std::string all;

@@ -536,8 +536,9 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
       try {
         auto owner = self;
         std::string messageId = id;
+        auto budget = held;
         answer = co_await exchangeWithAgent(std::move(owner), std::move(messageId), std::move(message),
-                                            std::move(decodedBody), held);
+                                            std::move(decodedBody), std::move(budget));
       } catch (const TunnelBusy& error) {
         answer = busyMessage(id, error.what());
       } catch (const std::exception& error) {

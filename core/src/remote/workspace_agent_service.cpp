@@ -120,6 +120,14 @@ runtime::Task<void> answerJson(net::ServerExchange exchange, int status, const r
   return respondWith(std::move(exchange), head(status, "application/json"), json.dump());
 }
 
+// The page's buttons start and stop editors: no other site may frame it.
+runtime::Task<void> answerOverviewPage(net::ServerExchange exchange, std::string_view html) {
+  auto response = head(200, "text/html; charset=utf-8");
+  response.headers.set("X-Frame-Options", "DENY");
+  response.headers.set("Content-Security-Policy", "frame-ancestors 'none'");
+  return respondWith(std::move(exchange), std::move(response), std::string(html));
+}
+
 runtime::Task<void> redirect(net::ServerExchange exchange, int status, std::string_view location) {
   auto response = head(status, "");
   response.headers.set("Location", std::string(location));
@@ -434,11 +442,7 @@ runtime::Task<void> WorkspaceAgentService::route(net::ServerExchange exchange) {
     auto forList = config;
     auto projects = co_await overviewProjectsWith(std::move(forList));
     const auto html = buildWorkspaceAgentOverviewHtml(overviewContext(config), g_get_host_name(), language, projects);
-    // The page's buttons start and stop editors: no other site may frame it.
-    auto response = head(200, "text/html; charset=utf-8");
-    response.headers.set("X-Frame-Options", "DENY");
-    response.headers.set("Content-Security-Policy", "frame-ancestors 'none'");
-    co_await respondWith(std::move(exchange), std::move(response), std::move(html));
+    co_await answerOverviewPage(std::move(exchange), html);
     co_return;
   }
   if (const auto slug = projectRootSlug(path)) {
