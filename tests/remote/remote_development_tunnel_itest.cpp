@@ -769,6 +769,8 @@ TEST_F(Tunnel, BacksOffWhileTheGatewayIsDownAndStartsOverOnlyAfterAnOpen) {
   waitFor([&] { return !delays.empty(); });
   EXPECT_EQ(delays.front(), 50ms);
   EXPECT_THAT(service->health().lastCloseReason, HasSubstr("close code 1001"));
+  // The log shows the code too: "code=" would read as a secret there and be hidden.
+  EXPECT_THAT(logs, ::testing::Contains(HasSubstr("(onDone, close code 1001, reason=going away) in 50ms")));
   waitFor([&] { return service->connectionState() == State::connected; });
 }
 
