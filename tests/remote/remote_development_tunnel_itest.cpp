@@ -453,7 +453,7 @@ TEST_F(Tunnel, BrowsersReachTheAgentThroughTheGatewayFront) {
   const auto front = gateway.frontUrl();
   const auto frontPort = static_cast<std::uint16_t>(std::stoi(front.substr(front.rfind(':') + 1)));
   net::UpstreamClient raw;
-  for (const std::string host : {"evil.example:" + std::to_string(frontPort), "127.0.0.1", "127.0.0.1:1"}) {
+  for (const std::string& host : std::vector<std::string>{"evil.example:" + std::to_string(frontPort), "127.0.0.1", "127.0.0.1:1"}) {
     net::RequestHead rebound;
     rebound.method = "GET";
     rebound.target = "/hello";
