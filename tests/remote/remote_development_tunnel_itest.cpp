@@ -168,11 +168,17 @@ class AgentStandIn {
       }
       co_return;
     }
-    if (path.rfind("/bytes/", 0) == 0) {
-      const std::size_t total = std::stoull(path.substr(7));
+    // "/late-bytes/N": the head at once, the body 100 ms later, so answers overlap.
+    if (path.rfind("/bytes/", 0) == 0 || path.rfind("/late-bytes/", 0) == 0) {
+      const bool late = path[1] == 'l';
+      const std::size_t total = std::stoull(path.substr(late ? 12 : 7));
       auto response = head(200, "application/octet-stream");
       response.headers.add("Content-Length", std::to_string(total));
       co_await exchange.writeHead(std::move(response));
+      if (late) {
+        co_await exchange.flush();
+        co_await sleepFor(100ms);
+      }
       const auto bytes = bytePattern(total);
       for (std::size_t at = 0; at < total; at += 64 * 1024) {
         std::string piece = bytes.substr(at, 64 * 1024);
@@ -640,7 +646,7 @@ TEST_F(Tunnel, AnswersHeldAtOnceStayWithinTheirBudget) {
   runtime::TaskScope scope;
   for (int i = 0; i < 6; ++i) {
     scope.spawn([](test::FakeGateway* gateway, std::map<int, int>* statuses, int* answered) -> Task<void> {
-      Json message = {{"type", "http"}, {"path", "/bytes/1048576"}};
+      Json message = {{"type", "http"}, {"path", "/late-bytes/1048576"}};
       auto reply = co_await gateway->sendHttp(std::move(message));
       if (reply.status == 200 && reply.body != bytePattern(1048576)) reply.status = -1;
       ++(*statuses)[reply.status];

@@ -156,7 +156,7 @@ TEST(TunnelHeaders, RequestFieldsPassExceptHopByHopAndHandshakeOnes) {
   EXPECT_TRUE(tunnel::requestHeadersFromMessage(Json("text")).empty());
 }
 
-TEST(TunnelHeaders, ResponseFieldsJoinedButCookiesKeptApart) {
+TEST(TunnelHeaders, ResponseFieldsJoinedWithCommasCookiesToo) {
   net::HeaderList response;
   response.add("Content-Type", "text/html");
   response.add("Content-Length", "12");

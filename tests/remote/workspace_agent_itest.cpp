@@ -214,7 +214,9 @@ TEST(WorkspaceAgentSecurity, RoutesAreReadWithoutPatternsAndInLinearTime) {
                                                {"/projects/web/start/", std::nullopt, false}}) {
     const auto action = projectAction(c.path);
     EXPECT_EQ(action ? std::optional<std::string>(action->slug) : std::nullopt, c.slug) << c.path;
-    if (action) EXPECT_EQ(action->start, c.start) << c.path;
+    if (action) {
+      EXPECT_EQ(action->start, c.start) << c.path;
+    }
   }
   EXPECT_EQ(projectSlugInPath("/project/web/static/x.js"), "web");
   EXPECT_EQ(projectSlugInPath("/a/project//project/shop"), "shop");
@@ -398,7 +400,7 @@ TEST_F(WorkspaceAgent, LongHeadersAndPathsAreAnsweredAndTheAgentServesOn) {
 
 TEST_F(WorkspaceAgent, AnswersNameTheirStatusAndTheOverviewCannotBeFramed) {
   startAgent();
-  const auto page = request("GET", "/?lang=en");
+  auto page = request("GET", "/?lang=en");
   EXPECT_EQ(page.headers["X-Frame-Options"], "DENY");
   EXPECT_EQ(page.headers["Content-Security-Policy"], "frame-ancestors 'none'");
 

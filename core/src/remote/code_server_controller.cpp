@@ -487,7 +487,21 @@ runtime::Task<CodeServerInstance> CodeServerControllerService::stopLocal(std::op
   auto guard = co_await lockFor(key).lock();
   auto id = projectId && !trimmed(*projectId).empty() ? trimmed(*projectId) : slug;
   auto self = shared_from_this();
-  co_return co_await self->stopUnlocked(std::move(key), std::move(id), std::move(slug));
+  const bool known = instances_.count(key) != 0;
+  auto forKey = key;
+  auto stopped = co_await self->stopUnlocked(std::move(forKey), std::move(id), std::move(slug));
+  if (!known) {
+    // Anyone may ask to stop any name: a project that never ran keeps no record and no port
+    // from it (a start of it finds its own).
+    if (self->instances_.erase(key) != 0) {
+      self->order_.erase(std::remove(self->order_.begin(), self->order_.end(), key), self->order_.end());
+      self->persist();
+      self->changed_.emit();
+    }
+    stopped.upstreamPort = 0;
+    stopped.url.clear();
+  }
+  co_return stopped;
 }
 
 runtime::Task<CodeServerInstance> CodeServerControllerService::stopUnlocked(std::string key, std::string projectId,
@@ -504,17 +518,17 @@ runtime::Task<CodeServerInstance> CodeServerControllerService::stopUnlocked(std:
   if (existing) {
     stopped = existing->stoppedCopy();
   } else {
-    // A project that never ran reserves nothing: no port and no record (anyone may ask to
-    // stop any name). With no port, no listener is taken for its code-server below.
+    // A project that never ran gets a port no other record holds, so a later stop of it can
+    // never end another project's code-server.
     stopped.projectId = projectId.empty() ? slug : projectId;
     stopped.projectSlug = slug;
+    stopped.upstreamPort = allocatePort(key);
     stopped.status = "stopped";
+    stopped.url = codeServerUrl(stopped.upstreamPort, slug);
   }
-  if (existing) {
-    store(key, stopped);
-    persist();
-    changed_.emit();
-  }
+  store(key, stopped);
+  persist();
+  changed_.emit();
 
   std::vector<pid_t> groups;
   std::vector<pid_t> single;
