@@ -113,6 +113,25 @@ class WorkspaceAgent : public ::testing::Test {
     return reply;
   }
 
+  // Sends the bytes as they are and reads the whole answer (the agent closes after it).
+  std::string raw(const std::string& text) {
+    return runUntilComplete([](std::uint16_t port, std::string bytes) -> runtime::Task<std::string> {
+      std::string address = "127.0.0.1";
+      auto socket = co_await net::Socket::connect(std::move(address), port, 5s);
+      co_await socket->writeAll(bytes);
+      socket->shutdownWrite();
+      std::string all;
+      char buffer[4096];
+      socket->setDeadline(5s);
+      for (;;) {
+        const auto n = co_await socket->readSome(buffer, sizeof buffer);
+        if (n == 0) break;
+        all.append(buffer, n);
+      }
+      co_return all;
+    }(static_cast<std::uint16_t>(agent_->port()), text));
+  }
+
   test::TempHome home_;
   test::TempDir bin_;
   std::shared_ptr<RemoteDevelopmentConfigService> settings_;
@@ -289,6 +308,12 @@ TEST_F(WorkspaceAgent, StartsAndStopsAProjectBehindTheProxy) {
   EXPECT_EQ(request("GET", first.headers["Location"]).body, "ok");
   EXPECT_EQ(request("GET", "/stable-abc/x").body, "ok") << "the one running code-server takes /stable- paths";
   EXPECT_EQ(request("GET", "/static/x", {{"Referer", "http://" + host() + "/project/web/"}}).body, "ok");
+  // A broken chunked body on its way to the editor is the client's fault: 400, no parser text.
+  const auto brokenBody = raw("POST /project/web/upload HTTP/1.1\r\nHost: " + host() +
+                              "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nxx\r\n0\r\n\r\n");
+  EXPECT_THAT(brokenBody, ::testing::StartsWith("HTTP/1.1 400 "));
+  EXPECT_THAT(brokenBody, ::testing::Not(HasSubstr("chunk")));
+  EXPECT_EQ(request("GET", "/health").status, 200);
 
   auto stopped = request("POST", "/api/agent/projects/web/stop", {}, R"({"projectId":"p-web"})");
   ASSERT_EQ(stopped.status, 200) << stopped.body;
@@ -405,23 +430,6 @@ TEST_F(WorkspaceAgent, AnswersNameTheirStatusAndTheOverviewCannotBeFramed) {
   EXPECT_EQ(page.headers["Content-Security-Policy"], "frame-ancestors 'none'");
 
   // Reason phrases and two Host fields, as the wire carries them.
-  const auto raw = [this](const std::string& text) {
-    return runUntilComplete([](std::uint16_t port, std::string text) -> runtime::Task<std::string> {
-      std::string address = "127.0.0.1";
-      auto socket = co_await net::Socket::connect(std::move(address), port, 5s);
-      co_await socket->writeAll(text);
-      socket->shutdownWrite();
-      std::string all;
-      char buffer[4096];
-      socket->setDeadline(5s);
-      for (;;) {
-        const auto n = co_await socket->readSome(buffer, sizeof buffer);
-        if (n == 0) break;
-        all.append(buffer, n);
-      }
-      co_return all;
-    }(static_cast<std::uint16_t>(agent_->port()), text));
-  };
   EXPECT_THAT(raw("GET /health HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n"),
               ::testing::StartsWith("HTTP/1.1 421 Misdirected Request\r\n"));
   EXPECT_THAT(raw("POST /projects/nope/start HTTP/1.1\r\nHost: " + host() +
