@@ -661,6 +661,25 @@ TEST_F(Tunnel, AnswersHeldAtOnceStayWithinTheirBudget) {
   EXPECT_EQ(http({{"type", "http"}, {"path", "/bytes/1048576"}}).status, 200);
 }
 
+TEST_F(Tunnel, SessionsBeyondTheCapAreClosedAndTheirPlacesFreeAgain) {
+  auto tunnelOptions = options();
+  tunnelOptions.maxSessions = 2;
+  startTunnel(std::move(tunnelOptions));
+  gateway.connectSession("s1", "/ws/echo");
+  gateway.connectSession("s2", "/ws/echo");
+  gateway.connectSession("s3", "/ws/echo");
+  EXPECT_EQ(nextEvent("s1").type, "ws_open");
+  EXPECT_EQ(nextEvent("s2").type, "ws_open");
+  auto refused = nextEvent("s3");
+  EXPECT_EQ(refused.type, "ws_close");
+  EXPECT_THAT(refused.reason.value_or(""), HasSubstr("Too many sessions"));
+  gateway.closeSession("s1");
+  pause(50ms);
+  gateway.connectSession("s4", "/ws/echo");
+  EXPECT_EQ(nextEvent("s4").type, "ws_open");
+  EXPECT_THAT(gateway.protocolErrors(), ::testing::IsEmpty());
+}
+
 TEST_F(Tunnel, MessagesItCannotUseAreIgnored) {
   startTunnel(options());
   for (const char* text : {"not json", "[1,2]", R"({"type":"mystery"})", R"({"type":"http","path":"/hello"})",
