@@ -66,7 +66,8 @@ void agentRequest(std::string_view text) {
   if (auto action = projectAction(text)) check(!action->slug.empty() && action->slug.find('/') == std::string::npos);
   if (auto slug = projectSlugInPath(text)) check(!slug->empty() && slug->find('/') == std::string::npos);
   const auto location = sameSitePath(text);
-  check(!location.empty() && location[0] == '/' && (location.size() == 1 || (location[1] != '/' && location[1] != '\\')));
+  check(!location.empty() && location[0] == '/' &&
+        (location.size() == 1 || (location[1] != '/' && location[1] != '\\')));
   if (isDottedQuad(text)) check(text.size() >= 7 && text.size() <= 15);
   if (isSafePathSegment(text)) check(text.find('/') == std::string_view::npos && text != "..");
   for (const auto& cookie : tunnel::splitSetCookie(text)) check(!cookie.empty());

@@ -144,8 +144,8 @@ TEST_F(LocalPlatformTest, TheSignInPageLetsOnlyTheDemoAccountThroughAndCarriesTh
       // A prefix check would let these through; each names another host or place.
       {"user information", platform.username(), platform.password(), "http://127.0.0.1:@evil.example/auth/callback",
        400},
-      {"host after the port", platform.username(), platform.password(), "http://127.0.0.1:80.evil.example/auth/callback",
-       400},
+      {"host after the port", platform.username(), platform.password(),
+       "http://127.0.0.1:80.evil.example/auth/callback", 400},
       {"no port", platform.username(), platform.password(), "http://127.0.0.1:/auth/callback", 400},
       {"port out of range", platform.username(), platform.password(), "http://127.0.0.1:65536/auth/callback", 400},
       {"other path", platform.username(), platform.password(), app.redirectUri() + "/../../elsewhere", 400},

@@ -1,7 +1,7 @@
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

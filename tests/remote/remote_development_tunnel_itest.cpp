@@ -3,9 +3,9 @@
 // paths, WebSocket sessions, pings, and reconnects with injected delays.
 
 #include <dirent.h>
-#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -459,13 +459,15 @@ TEST_F(Tunnel, BrowsersReachTheAgentThroughTheGatewayFront) {
   const auto front = gateway.frontUrl();
   const auto frontPort = static_cast<std::uint16_t>(std::stoi(front.substr(front.rfind(':') + 1)));
   net::UpstreamClient raw;
-  for (const std::string& host : std::vector<std::string>{"evil.example:" + std::to_string(frontPort), "127.0.0.1", "127.0.0.1:1"}) {
+  for (const std::string& host :
+       std::vector<std::string>{"evil.example:" + std::to_string(frontPort), "127.0.0.1", "127.0.0.1:1"}) {
     net::RequestHead rebound;
     rebound.method = "GET";
     rebound.target = "/hello";
     rebound.headers.set("Host", host);
     const auto before = agent.requests.size();
-    auto refused = runUntilComplete(raw.fetch(net::Upstream{"127.0.0.1", frontPort}, std::move(rebound), std::string()));
+    auto refused =
+        runUntilComplete(raw.fetch(net::Upstream{"127.0.0.1", frontPort}, std::move(rebound), std::string()));
     EXPECT_EQ(refused.head.status, 421) << host;
     EXPECT_EQ(agent.requests.size(), before) << host;
   }
@@ -584,19 +586,23 @@ TEST_F(Tunnel, DeeplyNestedMessagesAreRefusedBeforeTheyAreBuilt) {
   startTunnel(options());
   const auto before = residentBytes();
   for (std::size_t depth : {std::size_t{100000}, std::size_t{65}}) {
-    std::string text = R"({"type":"http","id":"deep","headers":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    std::string text =
+        R"({"type":"http","id":"deep","headers":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
     gateway.sendRaw(text);
   }
   // Brackets inside strings are text, not nesting.
-  auto quoted = http({{"type", "http"}, {"path", "/echo"}, {"method", "POST"},
+  auto quoted = http({{"type", "http"},
+                      {"path", "/echo"},
+                      {"method", "POST"},
                       {"headers", {{"X-Brackets", std::string(10000, '[')}}}});
   EXPECT_EQ(quoted.status, 200);
   EXPECT_EQ(get("/hello").body, "hello");
   EXPECT_EQ(agent.requests.size(), 2u);  // neither deep message reached the agent
   EXPECT_LT(residentBytes(), before + 16 * 1024 * 1024);
-  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
-                          [](const std::string& line) { return line.find("nested deeper than 64") != std::string::npos; }),
-            2);
+  EXPECT_EQ(
+      std::count_if(logs.begin(), logs.end(),
+                    [](const std::string& line) { return line.find("nested deeper than 64") != std::string::npos; }),
+      2);
 }
 
 TEST_F(Tunnel, AFloodOfRequestsIsQueuedOrRefusedNeverRunAllAtOnce) {
@@ -612,14 +618,14 @@ TEST_F(Tunnel, AFloodOfRequestsIsQueuedOrRefusedNeverRunAllAtOnce) {
   bool tooManyFiles = false;
   runtime::TaskScope scope;
   for (int i = 0; i < kMessages; ++i) {
-    scope.spawn([](test::FakeGateway* gateway, std::map<int, int>* statuses, int* answered,
-                   bool* tooManyFiles) -> Task<void> {
-      Json message = {{"type", "http"}, {"path", "/slow"}};
-      auto reply = co_await gateway->sendHttp(std::move(message));
-      ++(*statuses)[reply.status];
-      if (reply.body.find("Too many open files") != std::string::npos) *tooManyFiles = true;
-      ++*answered;
-    }(&gateway, &statuses, &answered, &tooManyFiles));
+    scope.spawn(
+        [](test::FakeGateway* gateway, std::map<int, int>* statuses, int* answered, bool* tooManyFiles) -> Task<void> {
+          Json message = {{"type", "http"}, {"path", "/slow"}};
+          auto reply = co_await gateway->sendHttp(std::move(message));
+          ++(*statuses)[reply.status];
+          if (reply.body.find("Too many open files") != std::string::npos) *tooManyFiles = true;
+          ++*answered;
+        }(&gateway, &statuses, &answered, &tooManyFiles));
   }
   waitFor(
       [&] {

@@ -182,7 +182,8 @@ TEST(TunnelHeaders, JoinedSetCookieValuesComeApartAtCookieBoundariesOnly) {
     std::vector<std::string> cookies;
   };
   for (const auto& c : std::vector<Case>{
-           {"a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Path=/, b=2", {"a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Path=/", "b=2"}},
+           {"a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Path=/, b=2",
+            {"a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Path=/", "b=2"}},
            {"a=1", {"a=1"}},
            {"a=1,b=2, c=3; HttpOnly", {"a=1", "b=2", "c=3; HttpOnly"}},
            {"a=1; Expires=Wed, 21-Oct-2037 07:28:00 GMT", {"a=1; Expires=Wed, 21-Oct-2037 07:28:00 GMT"}},
@@ -199,7 +200,8 @@ TEST(TunnelMessages, NestingIsBoundedOutsideStringsOnly) {
   EXPECT_TRUE(tunnel::nestingWithin(R"({"a":"[[[[[[\"[[[["})", 1));
   EXPECT_TRUE(tunnel::nestingWithin("]]]]{}", 1));  // unbalanced text is the parser's to refuse
 
-  const std::string deep = R"({"type":"http","id":"x","headers":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string deep =
+      R"({"type":"http","id":"x","headers":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   auto parsed = tunnel::parseMessage(deep);
   EXPECT_TRUE(parsed.tooDeep);
   EXPECT_TRUE(parsed.json.is_discarded());

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "net/socket.h"
 #include "net/upstream_client.h"
 #include "remote/code_server_controller.h"
 #include "remote/local_processes.h"
-#include "net/socket.h"
 #include "remote/remote_development_config.h"
 #include "remote/remote_development_tunnel.h"
 #include "remote/workspace_agent_security.h"
@@ -191,18 +191,18 @@ TEST(WorkspaceAgentSecurity, NamesOriginsSegmentsAndPaths) {
   allowed.add("localhost", 9400);
   allowed.addAuthority("c1.dev.example");
   allowed.addAuthority("lan.example:8443");
-  for (const auto& [origin, expected] : std::vector<std::pair<std::string, bool>>{
-           {"http://127.0.0.1:9400", true},
-           {"http://LOCALHOST:9400/", true},
-           {"http://localhost", false},
-           {"https://127.0.0.1", false},
-           {"http://127.0.0.1:80", false},
-           {"https://c1.dev.example", true},
-           {"https://c1.dev.example:443", true},
-           {"https://c1.dev.example:9400", false},
-           {"https://lan.example:8443", true},
-           {"https://lan.example", false},
-           {"null", false}}) {
+  for (const auto& [origin, expected] :
+       std::vector<std::pair<std::string, bool>>{{"http://127.0.0.1:9400", true},
+                                                 {"http://LOCALHOST:9400/", true},
+                                                 {"http://localhost", false},
+                                                 {"https://127.0.0.1", false},
+                                                 {"http://127.0.0.1:80", false},
+                                                 {"https://c1.dev.example", true},
+                                                 {"https://c1.dev.example:443", true},
+                                                 {"https://c1.dev.example:9400", false},
+                                                 {"https://lan.example:8443", true},
+                                                 {"https://lan.example", false},
+                                                 {"null", false}}) {
     EXPECT_EQ(allowed.containsOrigin(origin), expected) << origin;
   }
   EXPECT_TRUE(allowed.contains("127.0.0.1:9400"));
@@ -250,8 +250,12 @@ TEST(WorkspaceAgentSecurity, RoutesAreReadWithoutPatternsAndInLinearTime) {
   for (const char* text : {"100.64.0", "1.2.3.4.5", "1234.1.1.1", "1..2.3", "a.b.c.d", "", "1.2.3.4 "}) {
     EXPECT_FALSE(isDottedQuad(text)) << text;
   }
-  for (const auto& [path, location] : std::vector<std::pair<std::string, std::string>>{
-           {"/project/web/", "/project/web/"}, {"//evil.example/", "/"}, {"/\\evil.example/", "/"}, {"", "/"}, {"x", "/"}}) {
+  for (const auto& [path, location] :
+       std::vector<std::pair<std::string, std::string>>{{"/project/web/", "/project/web/"},
+                                                        {"//evil.example/", "/"},
+                                                        {"/\\evil.example/", "/"},
+                                                        {"", "/"},
+                                                        {"x", "/"}}) {
     EXPECT_EQ(sameSitePath(path), location) << path;
   }
 }
@@ -383,11 +387,14 @@ TEST_F(WorkspaceAgent, LongHeadersAndPathsAreAnsweredAndTheAgentServesOn) {
   const std::vector<Case> cases = {
       {"a 60 kB Referer", "/nothing", {{"Referer", page + "/project/" + std::string(60000, 'a')}}, 404},
       {"a 60 kB Referer of slashes", "/nothing", {{"Referer", page + std::string(60000, '/')}}, 404},
-      {"a Referer of many project prefixes", "/nothing", {{"Referer", page + [] {
-                                                             std::string path;
-                                                             for (int i = 0; i < 6000; ++i) path += "/project/";
-                                                             return path;
-                                                           }()}},
+      {"a Referer of many project prefixes",
+       "/nothing",
+       {{"Referer", page +
+                        [] {
+                          std::string path;
+                          for (int i = 0; i < 6000; ++i) path += "/project/";
+                          return path;
+                        }()}},
        404},
       {"an 8 KiB path", "/project/" + std::string(8100, 'p'), {}, 301},
       {"an 8 KiB path of slashes", std::string(8150, '/'), {}, 404},

@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-
 #include "runtime/text.h"
 
 namespace lumora::remote {

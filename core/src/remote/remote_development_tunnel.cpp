@@ -454,7 +454,8 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
       const bool wanted =
           type == "ws_frame" ||
           (type == "http" && parsed.largeMemberKey == "body" &&
-           tunnel::methodSendsBody(tunnel::requestMethod(tunnel::textMember(json, "method", "GET").value_or("")).value_or("")));
+           tunnel::methodSendsBody(
+               tunnel::requestMethod(tunnel::textMember(json, "method", "GET").value_or("")).value_or("")));
       if (wanted) large = tunnel::base64Decode(*parsed.largeMember);
       // Kept as text that is no Base64, so the usual error follows.
       if (wanted && !large) json[parsed.largeMemberKey] = "!";
@@ -489,7 +490,8 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
       scope.spawn(replayHttp(shared_from_this(), from, std::move(message), std::move(body)));
       return;
     }
-    if (from->httpQueue.size() < options.maxQueuedRequests && from->queuedBytes + bytes <= options.maxQueuedRequestBytes) {
+    if (from->httpQueue.size() < options.maxQueuedRequests &&
+        from->queuedBytes + bytes <= options.maxQueuedRequestBytes) {
       from->queuedBytes += bytes;
       from->httpQueue.push_back({std::move(message), std::move(body), bytes});
       return;

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 
-
 namespace lumora::remote {
 
 std::string_view toString(RemoteDevelopmentTunnelIdentity::Kind kind) {

@@ -67,8 +67,8 @@ std::optional<std::string> normalizedAuthority(std::string_view value) {
   const bool bracketed = host[0] == '[';
   const auto inner = bracketed ? host.substr(1, host.size() - 2) : host;
   if (inner.empty() || inner.find_first_of("[]") != std::string::npos) return std::nullopt;
-  if (!port.empty() && (port.size() < 2 || port.size() > 6 || port[0] != ':' ||
-                        !std::all_of(port.begin() + 1, port.end(), isDigit))) {
+  if (!port.empty() &&
+      (port.size() < 2 || port.size() > 6 || port[0] != ':' || !std::all_of(port.begin() + 1, port.end(), isDigit))) {
     return std::nullopt;
   }
   return host + port;

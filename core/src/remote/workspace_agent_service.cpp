@@ -10,10 +10,10 @@
 
 #include "app/workspace_context_service.h"
 #include "l10n/app_localizations.h"
+#include "net/connection_error.h"
 #include "remote/code_server_controller.h"
 #include "remote/remote_development_config.h"
 #include "remote/remote_development_tunnel.h"
-#include "net/connection_error.h"
 #include "remote/workspace_agent_security.h"
 #include "runtime/app_logger.h"
 #include "runtime/async_file.h"
