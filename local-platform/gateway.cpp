@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "remote/remote_development_tunnel_protocol.h"
+#include "remote/workspace_agent_request_rules.h"
 #include "runtime/errors.h"
 #include "runtime/glib_ptr.h"
 #include "runtime/loop.h"
@@ -95,6 +96,8 @@ struct Gateway::State : std::enable_shared_from_this<Gateway::State> {
   explicit State(Options opts) : options(opts) {}
 
   Options options;
+  // The browser front's port: it answers only requests that name it (no DNS rebinding).
+  std::uint16_t frontPort = 0;
   std::map<std::string, std::string> tokens;  // "computer:c1" -> token
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   std::size_t accepted = 0;
@@ -146,7 +149,8 @@ struct Gateway::State : std::enable_shared_from_this<Gateway::State> {
                           : remote::RemoteDevelopmentTunnelIdentity::Kind::computer;
     const auto presented = request.header(proto::tokenHeaderName(kind));
     auto known = identity ? tokens.find(*identity) : tokens.end();
-    if (known != tokens.end() && presented && *presented == known->second) return std::nullopt;
+    // Compared in constant time: how long a refusal takes tells nothing about the token.
+    if (known != tokens.end() && presented && remote::keysMatch(*presented, known->second)) return std::nullopt;
     auto refusal = runtime::HttpServerResponse::text(401, "unknown agent or token");
     if (options.quoteTokenInRefusal) refusal.reason = "Unauthorized token " + presented.value_or("(none)");
     return refusal;
@@ -270,8 +274,17 @@ struct Gateway::State : std::enable_shared_from_this<Gateway::State> {
     return object;
   }
 
+  bool namesTheFront(const runtime::HttpServerRequest& request) const {
+    const auto host = request.header("Host");
+    if (!host) return false;
+    remote::AllowedHosts allowed;
+    for (const char* name : {"127.0.0.1", "localhost"}) allowed.add(name, frontPort);
+    return allowed.contains(*host) && host->find(':') != std::string::npos;
+  }
+
   static runtime::Task<runtime::HttpServerResponse> serveBrowser(std::shared_ptr<State> self,
                                                                  runtime::HttpServerRequest request) {
+    if (!self->namesTheFront(request)) co_return runtime::HttpServerResponse::text(421, "Unknown host");
     Json message = {{"type", "http"},
                     {"id", self->nextId("b")},
                     {"method", request.method},
@@ -291,8 +304,12 @@ struct Gateway::State : std::enable_shared_from_this<Gateway::State> {
     response.status = reply->status;
     for (const auto& [name, value] : reply->headers.items()) {
       if (!value.is_string()) continue;
-      // Set-Cookie values arrive joined by line feeds: each is a field of its own again.
-      for (const auto& line : runtime::splitLines(value.get<std::string>())) response.headers.add(name, line);
+      // Set-Cookie values arrive joined with ", ": each is a field of its own again.
+      if (runtime::toLowerAscii(name) == "set-cookie") {
+        for (auto& cookie : proto::splitSetCookie(value.get<std::string>())) response.headers.add(name, cookie);
+      } else {
+        response.headers.add(name, value.get<std::string>());
+      }
     }
     response.body = std::move(reply->body);
     co_return response;
@@ -383,6 +400,7 @@ Gateway::Gateway() : Gateway(Options{}) {}
 
 Gateway::Gateway(Options options) : state_(std::make_shared<State>(options)) {
   front_ = std::make_unique<runtime::HttpServer>("127.0.0.1", options.frontPort);
+  state_->frontPort = front_->port();
   std::weak_ptr<State> weak = state_;
   front_->setFallback([weak](runtime::HttpServerRequest request) -> runtime::Task<runtime::HttpServerResponse> {
     auto self = weak.lock();
@@ -398,8 +416,9 @@ Gateway::Gateway(Options options) : state_(std::make_shared<State>(options)) {
         if (!self) return [](runtime::WebSocketConnection) -> runtime::Task<void> { co_return; }(std::move(browser));
         return State::serveBrowserWebSocket(std::move(self), std::move(request), std::move(browser));
       },
-      [weak](const runtime::HttpServerRequest&) -> std::optional<runtime::HttpServerResponse> {
+      [weak](const runtime::HttpServerRequest& request) -> std::optional<runtime::HttpServerResponse> {
         auto self = weak.lock();
+        if (self && !self->namesTheFront(request)) return runtime::HttpServerResponse::text(421, "Unknown host");
         if (self && self->newest()) return std::nullopt;
         return runtime::HttpServerResponse::text(502, "No tunnel is connected");
       },

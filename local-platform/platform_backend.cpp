@@ -20,8 +20,21 @@ using runtime::Json;
 
 namespace {
 
-// Native clients register loopback redirects on any port.
-constexpr std::string_view kLoopbackRedirectPrefix = "http://127.0.0.1:";
+// Native clients register a loopback redirect on any port: exactly http://127.0.0.1:PORT and
+// the registered path. Parsed, not compared by prefix, so "http://127.0.0.1:@evil.example/"
+// (user information) or "http://127.0.0.1:80.evil.example/" never pass.
+bool isRegisteredLoopbackRedirect(std::string_view uri, std::string_view path) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (uri.substr(0, kPrefix.size()) != kPrefix) return false;
+  auto rest = uri.substr(kPrefix.size());
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 5) return false;
+  const auto port = std::stoul(std::string(rest.substr(0, digits)));
+  if (port == 0 || port > 65535) return false;
+  return rest.substr(digits) == path;
+}
+
 constexpr std::string_view kUnreserved = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~";
 
 std::vector<std::string> splitPath(const std::string& path) {
@@ -353,7 +366,9 @@ std::optional<HttpServerResponse> PlatformBackend::refuseAuthorization(const For
   // An identity provider shows its own error page, never redirects, for a bad request.
   auto refuse = [](const std::string& why) { return HttpServerResponse::text(400, "Authorization refused: " + why); };
   if (field(query, "client_id") != identity.clientId) return refuse("unknown client");
-  if (!field(query, "redirect_uri").starts_with(kLoopbackRedirectPrefix)) return refuse("redirect URI not registered");
+  if (!isRegisteredLoopbackRedirect(field(query, "redirect_uri"), identity.redirectPath)) {
+    return refuse("redirect URI not registered");
+  }
   if (field(query, "response_type") != "code") return refuse("unsupported response type");
   if (field(query, "code_challenge_method") != "S256") return refuse("PKCE with S256 required");
   if (field(query, "code_challenge").empty()) return refuse("PKCE with S256 required");

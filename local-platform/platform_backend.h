@@ -41,6 +41,8 @@ class PlatformBackend {
   struct IdentityProvider {
     std::string clientId = "lumora-toolbox-native";
     std::string scope = "openid profile email offline_access";
+    // The registered loopback redirect: http://127.0.0.1 on any port, this path.
+    std::string redirectPath = "/auth/callback";
     // Sent as the configuration's "logoutUrl"; empty sends "". Keeps a query of its own.
     bool sendLogoutUrl = true;
     // Which fields token responses carry.

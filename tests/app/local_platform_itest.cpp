@@ -73,12 +73,12 @@ runtime::Task<runtime::HttpServerResponse> answerWith(std::shared_ptr<std::optio
 // The app's side of a sign-in: a loopback listener for the redirect and the PKCE pair.
 struct NativeClient {
   NativeClient() {
-    callback.route("GET", "/callback", [received = received](runtime::HttpServerRequest request) {
+    callback.route("GET", "/auth/callback", [received = received](runtime::HttpServerRequest request) {
       return answerWith(received, "signed in", std::move(request));
     });
   }
 
-  std::string redirectUri() const { return callback.baseUrl() + "/callback"; }
+  std::string redirectUri() const { return callback.baseUrl() + "/auth/callback"; }
 
   FormFields authorizeQuery(const std::string& state = "st-1") const {
     return {{"client_id", "lumora-toolbox-native"},
@@ -141,6 +141,14 @@ TEST_F(LocalPlatformTest, TheSignInPageLetsOnlyTheDemoAccountThroughAndCarriesTh
       {"other user", "eve", platform.password(), app.redirectUri(), 401},
       // The form is the browser's to change: a redirect elsewhere is refused like at the start.
       {"redirect swapped", platform.username(), platform.password(), "https://evil.example/cb", 400},
+      // A prefix check would let these through; each names another host or place.
+      {"user information", platform.username(), platform.password(), "http://127.0.0.1:@evil.example/auth/callback",
+       400},
+      {"host after the port", platform.username(), platform.password(),
+       "http://127.0.0.1:80.evil.example/auth/callback", 400},
+      {"no port", platform.username(), platform.password(), "http://127.0.0.1:/auth/callback", 400},
+      {"port out of range", platform.username(), platform.password(), "http://127.0.0.1:65536/auth/callback", 400},
+      {"other path", platform.username(), platform.password(), app.redirectUri() + "/../../elsewhere", 400},
   };
   for (const auto& attempt : attempts) {
     FormFields sent = form;

@@ -1,8 +1,11 @@
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -520,6 +523,121 @@ TEST(EngineServer, AnswersBeyondTheConnectionCapWith503) {
   };
   runUntilComplete(session(&server));
   runUntilComplete(server.stop(Server::StopMode::immediate));
+}
+
+// A client from `source` (a loopback address) that reads almost nothing: its receive buffer
+// is small and nobody reads it. Blocking connect: the kernel completes it from the backlog.
+int neverReadingClient(const char* source, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string requests;
+  for (int i = 0; i < 20; ++i) requests += get("/bytes/100000");
+  ::send(fd, requests.data(), requests.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return fd;
+}
+
+TEST(EngineServer, AFloodOfClientsThatNeverReadEndsByItselfWhileOthersAreServed) {
+  auto options = testServerOptions();
+  options.idleTimeout = 300ms;  // also the limit for an answer that makes no progress
+  options.maxConnections = 64;
+  options.maxConnectionsPerPeer = 8;
+  options.exemptFromPeerCap = [](std::string_view address) { return address == "127.0.0.1"; };
+  const auto before = openDescriptors();
+  {
+    Server server(options, &upstreamHandler);
+    // 200 clients from four neighbours, each pipelining twenty large answers it never reads.
+    std::vector<int> flood;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+      for (int i = 0; i < 50; ++i) flood.push_back(neverReadingClient(source, server.port()));
+    }
+    ASSERT_EQ(std::count(flood.begin(), flood.end(), -1), 0);
+    auto session = [](Server* server) -> Task<void> {
+      std::size_t peak = 0;
+      for (int probe = 0; probe < 6; ++probe) {
+        peak = std::max(peak, server->connectionCount());
+        const auto started = std::chrono::steady_clock::now();
+        auto hello = get("/hello");
+        auto answer = co_await exchangeOnce(server->port(), std::move(hello));
+        EXPECT_EQ(answer.body, "hello");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+        co_await sleepFor(60ms);
+      }
+      // Eight per neighbour at most; the rest were told 503.
+      EXPECT_GE(peak, 4u);
+      EXPECT_LE(peak, 4u * 8 + 1);
+      // Each held connection ends once its answer stops moving, though its client stays.
+      co_await waitUntil([server] { return server->connectionCount() == 0; }, 5000ms);
+    };
+    runUntilComplete(session(&server));
+    for (int fd : flood) ::close(fd);
+    runUntilComplete(server.stop(Server::StopMode::immediate));
+  }
+  runUntilComplete(sleepFor(20ms));
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(EngineServer, ARequestBodyHasATotalDeadlineHoweverItTrickles) {
+  auto options = testServerOptions();
+  options.bodyTimeout = 300ms;
+  record() = {};
+  Server server(options, &upstreamHandler);
+  auto session = [](std::uint16_t port) -> Task<void> {
+    auto client = co_await connectTo(port);
+    const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+    co_await client->writeAll(head);
+    const auto started = std::chrono::steady_clock::now();
+    bool cut = false;
+    try {
+      for (int i = 0; i < 40 && !cut; ++i) {
+        co_await client->writeAll("x");
+        co_await sleepFor(50ms);  // well within the 5 s idle limit each time
+        cut = client->idleConnectionBroken();
+      }
+    } catch (const ConnectionError&) {
+      cut = true;
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  };
+  runUntilComplete(session(server.port()));
+  EXPECT_EQ(record().brokenUploads, 1);
+  runUntilComplete(server.stop(Server::StopMode::immediate));
+}
+
+TEST(EngineServer, ASecondHostFieldIsRefused) {
+  Server server(testServerOptions(), &upstreamHandler);
+  auto reply = runUntilComplete(exchangeOnce(server.port(), get("/hello", "Host: evil.example\r\n")));
+  EXPECT_EQ(reply.head.status, 400);
+  EXPECT_EQ(runUntilComplete(exchangeOnce(server.port(), get("/hello"))).head.status, 200);
+  runUntilComplete(server.stop(Server::StopMode::immediate));
+}
+
+TEST(EngineServer, DescriptorLimitAndConnectionCap) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(raiseDescriptorLimit(), limit.rlim_max == RLIM_INFINITY ? std::size_t{1} << 20 : limit.rlim_max);
+  EXPECT_EQ(connectionCapFor(1024), 448u);
+  EXPECT_EQ(connectionCapFor(100), 16u);
+  EXPECT_EQ(connectionCapFor(1u << 20), 8192u);
+  for (const char* address : {"127.0.0.1", "127.9.8.7", "::1", "::ffff:127.0.0.2"}) {
+    EXPECT_TRUE(isLoopbackAddress(address)) << address;
+  }
+  for (const char* address : {"10.0.0.1", "::", "::ffff:10.0.0.1", "fe80::1", "", "localhost"}) {
+    EXPECT_FALSE(isLoopbackAddress(address)) << address;
+  }
 }
 
 TEST(EngineServer, GracefulStopFinishesAnswersInFlightAndClosesIdleConnections) {

@@ -183,20 +183,24 @@ TEST_F(CodeServerController, StartsOnLoopbackWithItsOwnFilesAndKeepsEachProjects
   auto docs = start(*controller, "p-3", folder("docs"), "docs");
   EXPECT_EQ(docs.upstreamPort, p + 2);
   EXPECT_EQ(start(*controller, "p-1", folder("web"), "web").upstreamPort, p);
-  // A project that never ran gets a port nobody holds, so stopping it ends nothing of others.
+  // A stop for a project that never ran reserves nothing (no port, no record) and ends
+  // nothing of others.
   auto never = stop(*controller, "", "never");
-  EXPECT_EQ(never.upstreamPort, p + 3);
+  EXPECT_EQ(never.status, "stopped");
+  EXPECT_EQ(never.upstreamPort, 0);
+  EXPECT_FALSE(controller->findInstance("", "never"));
   EXPECT_TRUE(processAlive(*api.processId));
   EXPECT_EQ(start(*controller, "p-9", folder("other"), "other", p + 7).upstreamPort, p + 7);
+  EXPECT_EQ(start(*controller, "p-4", folder("next"), "next").upstreamPort, p + 3) << "the next port stayed free";
 
   const auto list = controller->listInstances();
   ASSERT_EQ(list.size(), 5u);
   EXPECT_EQ(list[0].projectSlug, "web");
-  EXPECT_EQ(list[3].projectSlug, "never");
+  EXPECT_EQ(list[3].projectSlug, "other");
   auto stateFile = runtime::Json::parse(test::readFile(controller->stateFilePath()));
   ASSERT_EQ(stateFile.size(), 5u);
   EXPECT_EQ(stateFile[1]["status"], "running");
-  EXPECT_EQ(stateFile[3]["status"], "stopped");
+  EXPECT_EQ(stateFile[3]["status"], "running");
   EXPECT_GE(notifications, 9);
 }
 
@@ -306,4 +310,21 @@ TEST_F(CodeServerController, ConcurrentStartsShareOneProcessAndACrashIsSeen) {
   for (int i = 0; i < 100 && notifications == 0; ++i) runUntilComplete(runtime::sleepFor(20ms));
   EXPECT_EQ(controller->findInstance("p-1", "web")->status, "stopped");
   EXPECT_EQ(runtime::Json::parse(test::readFile(controller->stateFilePath()))[0]["status"], "stopped");
+}
+
+TEST_F(CodeServerController, ARepositoryPathWithATrailingSlashOpensTheFolderAroundIt) {
+  auto controller = makeController();
+  const auto repository = folder("acme/web");
+  for (const auto& path : {repository, repository + "/"}) {
+    workspace::WorkspaceRepository checkout;
+    checkout.path = path;
+    std::string id = "p-5";
+    std::string localPath;
+    std::string slug = "web";
+    std::string root;
+    auto instance = runUntilComplete(controller->startLocal(std::move(id), std::move(localPath), std::move(slug),
+                                                            {checkout}, std::move(root), std::nullopt));
+    EXPECT_EQ(instance.workspacePath, home_.path() + "/workspace/acme") << path;
+    stop(*controller, "p-5", "web");
+  }
 }

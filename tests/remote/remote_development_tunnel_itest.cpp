@@ -5,8 +5,12 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -25,6 +29,7 @@
 #include "runtime/json.h"
 #include "runtime/loop.h"
 #include "runtime/process_runner.h"
+#include "runtime/task_scope.h"
 #include "runtime/websocket_client.h"
 #include "support/fake_gateway.h"
 #include "support/fake_platform.h"
@@ -70,6 +75,17 @@ Task<void> waitUntil(Condition condition, std::chrono::milliseconds limit) {
 template <typename Condition>
 void waitFor(Condition condition, std::chrono::milliseconds limit = 5s) {
   runUntilComplete(waitUntil(condition, limit));
+}
+
+// Resident memory of this process now.
+std::size_t residentBytes() {
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%zu %zu", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 void pause(std::chrono::milliseconds duration) { runUntilComplete(sleepFor(duration)); }
@@ -152,11 +168,17 @@ class AgentStandIn {
       }
       co_return;
     }
-    if (path.rfind("/bytes/", 0) == 0) {
-      const std::size_t total = std::stoull(path.substr(7));
+    // "/late-bytes/N": the head at once, the body 100 ms later, so answers overlap.
+    if (path.rfind("/bytes/", 0) == 0 || path.rfind("/late-bytes/", 0) == 0) {
+      const bool late = path[1] == 'l';
+      const std::size_t total = std::stoull(path.substr(late ? 12 : 7));
       auto response = head(200, "application/octet-stream");
       response.headers.add("Content-Length", std::to_string(total));
       co_await exchange.writeHead(std::move(response));
+      if (late) {
+        co_await exchange.flush();
+        co_await sleepFor(100ms);
+      }
       const auto bytes = bytePattern(total);
       for (std::size_t at = 0; at < total; at += 64 * 1024) {
         std::string piece = bytes.substr(at, 64 * 1024);
@@ -383,7 +405,7 @@ TEST_F(Tunnel, HttpRequestsAreReplayedToTheAgentAndAnsweredWhole) {
   EXPECT_EQ(agent.requests.back().body, "");
 
   auto cookies = get("/cookies");
-  EXPECT_EQ(cookies.headers["set-cookie"], "a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Path=/\nb=2; HttpOnly");
+  EXPECT_EQ(cookies.headers["set-cookie"], "a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Path=/, b=2; HttpOnly");
 
   const auto before = agent.requests.size();
   auto redirect = get("/redirect");
@@ -432,6 +454,23 @@ TEST_F(Tunnel, BrowsersReachTheAgentThroughTheGatewayFront) {
   auto posted = runUntilComplete(
       browser.send(runtime::HttpRequest::post(gateway.frontUrl() + "/echo").withBody("x=1", "text/plain")));
   EXPECT_EQ(posted.body, "x=1");
+
+  // The front answers only requests that name it, as a page on a rebound name would not.
+  const auto front = gateway.frontUrl();
+  const auto frontPort = static_cast<std::uint16_t>(std::stoi(front.substr(front.rfind(':') + 1)));
+  net::UpstreamClient raw;
+  for (const std::string& host :
+       std::vector<std::string>{"evil.example:" + std::to_string(frontPort), "127.0.0.1", "127.0.0.1:1"}) {
+    net::RequestHead rebound;
+    rebound.method = "GET";
+    rebound.target = "/hello";
+    rebound.headers.set("Host", host);
+    const auto before = agent.requests.size();
+    auto refused =
+        runUntilComplete(raw.fetch(net::Upstream{"127.0.0.1", frontPort}, std::move(rebound), std::string()));
+    EXPECT_EQ(refused.head.status, 421) << host;
+    EXPECT_EQ(agent.requests.size(), before) << host;
+  }
 
   runtime::WebSocketClient client;
   runtime::WebSocketConnectRequest request;
@@ -527,6 +566,123 @@ TEST_F(Tunnel, HostilePathsNeverLeaveTheAgent) {
     EXPECT_EQ(request.target.front(), '/');
     EXPECT_EQ(request.headers.get("Host"), "127.0.0.1:" + std::to_string(agent.port()));
   }
+  EXPECT_THAT(gateway.protocolErrors(), ::testing::IsEmpty());
+}
+
+TEST_F(Tunnel, MethodsAndPathsThatAreNoTextAreRefusedNotGuessed) {
+  startTunnel(options());
+  for (const auto& message : {Json{{"type", "http"}, {"path", 42}}, Json{{"type", "http"}, {"path", {"/hello"}}},
+                              Json{{"type", "http"}, {"method", true}, {"path", "/hello"}},
+                              Json{{"type", "http"}, {"method", Json::object()}, {"path", "/hello"}}}) {
+    auto reply = http(message);
+    EXPECT_EQ(reply.status, 502) << message.dump();
+    EXPECT_THAT(reply.body, HasSubstr("must be text")) << message.dump();
+  }
+  EXPECT_TRUE(agent.requests.empty());
+  EXPECT_EQ(get("/hello").status, 200);
+}
+
+TEST_F(Tunnel, DeeplyNestedMessagesAreRefusedBeforeTheyAreBuilt) {
+  startTunnel(options());
+  const auto before = residentBytes();
+  for (std::size_t depth : {std::size_t{100000}, std::size_t{65}}) {
+    std::string text =
+        R"({"type":"http","id":"deep","headers":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    gateway.sendRaw(text);
+  }
+  // Brackets inside strings are text, not nesting.
+  auto quoted = http({{"type", "http"},
+                      {"path", "/echo"},
+                      {"method", "POST"},
+                      {"headers", {{"X-Brackets", std::string(10000, '[')}}}});
+  EXPECT_EQ(quoted.status, 200);
+  EXPECT_EQ(get("/hello").body, "hello");
+  EXPECT_EQ(agent.requests.size(), 2u);  // neither deep message reached the agent
+  EXPECT_LT(residentBytes(), before + 16 * 1024 * 1024);
+  EXPECT_EQ(
+      std::count_if(logs.begin(), logs.end(),
+                    [](const std::string& line) { return line.find("nested deeper than 64") != std::string::npos; }),
+      2);
+}
+
+TEST_F(Tunnel, AFloodOfRequestsIsQueuedOrRefusedNeverRunAllAtOnce) {
+  auto tunnelOptions = options();
+  tunnelOptions.maxRequestsInFlight = 8;
+  tunnelOptions.maxQueuedRequests = 200;
+  startTunnel(std::move(tunnelOptions));
+  const auto descriptors = openDescriptors();
+  constexpr int kMessages = 1500;
+  std::map<int, int> statuses;
+  std::size_t peakDescriptors = 0;
+  int answered = 0;
+  bool tooManyFiles = false;
+  runtime::TaskScope scope;
+  for (int i = 0; i < kMessages; ++i) {
+    scope.spawn(
+        [](test::FakeGateway* gateway, std::map<int, int>* statuses, int* answered, bool* tooManyFiles) -> Task<void> {
+          Json message = {{"type", "http"}, {"path", "/slow"}};
+          auto reply = co_await gateway->sendHttp(std::move(message));
+          ++(*statuses)[reply.status];
+          if (reply.body.find("Too many open files") != std::string::npos) *tooManyFiles = true;
+          ++*answered;
+        }(&gateway, &statuses, &answered, &tooManyFiles));
+  }
+  waitFor(
+      [&] {
+        peakDescriptors = std::max(peakDescriptors, openDescriptors());
+        return answered == kMessages;
+      },
+      60s);
+  EXPECT_FALSE(tooManyFiles);
+  EXPECT_EQ(statuses[200] + statuses[503], kMessages);
+  EXPECT_GE(statuses[200], 208);  // every slot and every queue place served
+  EXPECT_GT(statuses[503], 0);
+  // Eight connections to the agent at most, on both ends.
+  EXPECT_LE(peakDescriptors, descriptors + 2 * 8 + 8);
+  EXPECT_EQ(get("/hello").status, 200);
+  EXPECT_THAT(gateway.protocolErrors(), ::testing::IsEmpty());
+}
+
+TEST_F(Tunnel, AnswersHeldAtOnceStayWithinTheirBudget) {
+  auto tunnelOptions = options();
+  tunnelOptions.maxHeldAnswerBytes = 3 * 1024 * 1024;  // two answers of 1 MiB in Base64
+  startTunnel(std::move(tunnelOptions));
+  std::map<int, int> statuses;
+  int answered = 0;
+  runtime::TaskScope scope;
+  for (int i = 0; i < 6; ++i) {
+    scope.spawn([](test::FakeGateway* gateway, std::map<int, int>* statuses, int* answered) -> Task<void> {
+      Json message = {{"type", "http"}, {"path", "/late-bytes/1048576"}};
+      auto reply = co_await gateway->sendHttp(std::move(message));
+      if (reply.status == 200 && reply.body != bytePattern(1048576)) reply.status = -1;
+      ++(*statuses)[reply.status];
+      ++*answered;
+    }(&gateway, &statuses, &answered));
+  }
+  waitFor([&] { return answered == 6; }, 20s);
+  EXPECT_EQ(statuses[200] + statuses[503], 6) << statuses[-1];
+  EXPECT_GE(statuses[200], 2);
+  EXPECT_GE(statuses[503], 1);
+  // The budget is free again once the answers have left.
+  EXPECT_EQ(http({{"type", "http"}, {"path", "/bytes/1048576"}}).status, 200);
+}
+
+TEST_F(Tunnel, SessionsBeyondTheCapAreClosedAndTheirPlacesFreeAgain) {
+  auto tunnelOptions = options();
+  tunnelOptions.maxSessions = 2;
+  startTunnel(std::move(tunnelOptions));
+  gateway.connectSession("s1", "/ws/echo");
+  gateway.connectSession("s2", "/ws/echo");
+  gateway.connectSession("s3", "/ws/echo");
+  EXPECT_EQ(nextEvent("s1").type, "ws_open");
+  EXPECT_EQ(nextEvent("s2").type, "ws_open");
+  auto refused = nextEvent("s3");
+  EXPECT_EQ(refused.type, "ws_close");
+  EXPECT_THAT(refused.reason.value_or(""), HasSubstr("Too many sessions"));
+  gateway.closeSession("s1");
+  pause(50ms);
+  gateway.connectSession("s4", "/ws/echo");
+  EXPECT_EQ(nextEvent("s4").type, "ws_open");
   EXPECT_THAT(gateway.protocolErrors(), ::testing::IsEmpty());
 }
 
@@ -643,7 +799,9 @@ TEST_F(Tunnel, BacksOffWhileTheGatewayIsDownAndStartsOverOnlyAfterAnOpen) {
   gateway.closeTunnels(1001, "going away");
   waitFor([&] { return !delays.empty(); });
   EXPECT_EQ(delays.front(), 50ms);
-  EXPECT_THAT(service->health().lastCloseReason, HasSubstr("code=1001"));
+  EXPECT_THAT(service->health().lastCloseReason, HasSubstr("close code 1001"));
+  // The log shows the code too: "code=" would read as a secret there and be hidden.
+  EXPECT_THAT(logs, ::testing::Contains(HasSubstr("(onDone, close code 1001, reason=going away) in 50ms")));
   waitFor([&] { return service->connectionState() == State::connected; });
 }
 
@@ -657,7 +815,7 @@ TEST_F(Tunnel, AReplacedConnectionWaitsItsOwnDelayAndLeavesTheBackoffAlone) {
   waitFor([&] { return service->connectionState() == State::reconnecting; });
   const auto replacedAt = std::chrono::steady_clock::now();
   EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{600ms}));
-  EXPECT_THAT(service->health().lastCloseReason, HasSubstr("code=4000"));
+  EXPECT_THAT(service->health().lastCloseReason, HasSubstr("close code 4000"));
   newer.stop();
   waitFor([&] { return service->connectionState() == State::connected; });
   EXPECT_GE(std::chrono::steady_clock::now() - replacedAt, 400ms);  // not the ordinary 50 ms

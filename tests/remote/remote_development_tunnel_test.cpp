@@ -156,7 +156,7 @@ TEST(TunnelHeaders, RequestFieldsPassExceptHopByHopAndHandshakeOnes) {
   EXPECT_TRUE(tunnel::requestHeadersFromMessage(Json("text")).empty());
 }
 
-TEST(TunnelHeaders, ResponseFieldsJoinedButCookiesKeptApart) {
+TEST(TunnelHeaders, ResponseFieldsJoinedWithCommasCookiesToo) {
   net::HeaderList response;
   response.add("Content-Type", "text/html");
   response.add("Content-Length", "12");
@@ -172,8 +172,55 @@ TEST(TunnelHeaders, ResponseFieldsJoinedButCookiesKeptApart) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"content-type", "text/html"},
       {"vary", "Accept, Origin"},
-      {"set-cookie", "a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Path=/\nb=2"}};
+      {"set-cookie", "a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Path=/, b=2"}};
   EXPECT_EQ(got, expected);
+}
+
+TEST(TunnelHeaders, JoinedSetCookieValuesComeApartAtCookieBoundariesOnly) {
+  struct Case {
+    std::string joined;
+    std::vector<std::string> cookies;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Path=/, b=2",
+            {"a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Path=/", "b=2"}},
+           {"a=1", {"a=1"}},
+           {"a=1,b=2, c=3; HttpOnly", {"a=1", "b=2", "c=3; HttpOnly"}},
+           {"a=1; Expires=Wed, 21-Oct-2037 07:28:00 GMT", {"a=1; Expires=Wed, 21-Oct-2037 07:28:00 GMT"}},
+           {", a=1,, ", {"a=1,,"}},
+           {"", {}},
+       }) {
+    EXPECT_EQ(tunnel::splitSetCookie(c.joined), c.cookies) << c.joined;
+  }
+}
+
+TEST(TunnelMessages, NestingIsBoundedOutsideStringsOnly) {
+  EXPECT_TRUE(tunnel::nestingWithin(R"({"a":[[{}]]})", 4));
+  EXPECT_FALSE(tunnel::nestingWithin(R"({"a":[[{}]]})", 3));
+  EXPECT_TRUE(tunnel::nestingWithin(R"({"a":"[[[[[[\"[[[["})", 1));
+  EXPECT_TRUE(tunnel::nestingWithin("]]]]{}", 1));  // unbalanced text is the parser's to refuse
+
+  const std::string deep =
+      R"({"type":"http","id":"x","headers":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto parsed = tunnel::parseMessage(deep);
+  EXPECT_TRUE(parsed.tooDeep);
+  EXPECT_TRUE(parsed.json.is_discarded());
+  std::string limit = R"({"type":"ping","x":)" + std::string(63, '[') + std::string(63, ']') + "}";
+  EXPECT_EQ(tunnel::parseMessage(limit).json["type"], "ping");
+  limit = R"({"type":"ping","x":)" + std::string(64, '[') + std::string(64, ']') + "}";
+  EXPECT_TRUE(tunnel::parseMessage(limit).tooDeep);
+  // The large-member path checks the same.
+  const std::string largeDeep = R"({"type":"ws_frame","id":"s","payload":")" + std::string(70000, 'A') + R"(","x":)" +
+                                std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_TRUE(tunnel::parseMessage(largeDeep).tooDeep);
+}
+
+TEST(TunnelMessages, TextMembersFallBackOnlyWhenMissing) {
+  const Json message = {{"method", "post"}, {"path", 42}, {"empty", nullptr}};
+  EXPECT_EQ(tunnel::textMember(message, "method", "GET"), "post");
+  EXPECT_EQ(tunnel::textMember(message, "missing", "GET"), "GET");
+  EXPECT_EQ(tunnel::textMember(message, "empty", "/"), "/");
+  EXPECT_EQ(tunnel::textMember(message, "path", "/"), std::nullopt);
 }
 
 TEST(TunnelReplay, TargetsNeverNameAnotherServer) {

@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "net/socket.h"
 #include "net/upstream_client.h"
 #include "remote/code_server_controller.h"
 #include "remote/local_processes.h"
 #include "remote/remote_development_config.h"
+#include "remote/remote_development_tunnel.h"
 #include "remote/workspace_agent_security.h"
 #include "remote/workspace_agent_service.h"
 #include "runtime/json.h"
@@ -25,6 +27,7 @@
 #include "runtime/process_runner.h"
 #include "runtime/secret_store.h"
 #include "support/fake_code_server.h"
+#include "support/fake_gateway.h"
 #include "support/temp_dir.h"
 
 using namespace lumora;
@@ -110,6 +113,25 @@ class WorkspaceAgent : public ::testing::Test {
     return reply;
   }
 
+  // Sends the bytes as they are and reads the whole answer (the agent closes after it).
+  std::string raw(const std::string& text) {
+    return runUntilComplete([](std::uint16_t port, std::string bytes) -> runtime::Task<std::string> {
+      std::string address = "127.0.0.1";
+      auto socket = co_await net::Socket::connect(std::move(address), port, 5s);
+      co_await socket->writeAll(bytes);
+      socket->shutdownWrite();
+      std::string all;
+      char buffer[4096];
+      socket->setDeadline(5s);
+      for (;;) {
+        const auto n = co_await socket->readSome(buffer, sizeof buffer);
+        if (n == 0) break;
+        all.append(buffer, n);
+      }
+      co_return all;
+    }(static_cast<std::uint16_t>(agent_->port()), text));
+  }
+
   test::TempHome home_;
   test::TempDir bin_;
   std::shared_ptr<RemoteDevelopmentConfigService> settings_;
@@ -162,6 +184,80 @@ TEST(WorkspaceAgentSecurity, NamesOriginsSegmentsAndPaths) {
   EXPECT_TRUE(isLoopbackPeer("127.0.0.1"));
   EXPECT_TRUE(isLoopbackPeer("::ffff:127.0.0.1"));
   EXPECT_FALSE(isLoopbackPeer("192.168.1.20"));
+
+  // An Origin stands for one port: the scheme's default when none is written.
+  AllowedHosts allowed;
+  allowed.add("127.0.0.1", 9400);
+  allowed.add("localhost", 9400);
+  allowed.addAuthority("c1.dev.example");
+  allowed.addAuthority("lan.example:8443");
+  for (const auto& [origin, expected] :
+       std::vector<std::pair<std::string, bool>>{{"http://127.0.0.1:9400", true},
+                                                 {"http://LOCALHOST:9400/", true},
+                                                 {"http://localhost", false},
+                                                 {"https://127.0.0.1", false},
+                                                 {"http://127.0.0.1:80", false},
+                                                 {"https://c1.dev.example", true},
+                                                 {"https://c1.dev.example:443", true},
+                                                 {"https://c1.dev.example:9400", false},
+                                                 {"https://lan.example:8443", true},
+                                                 {"https://lan.example", false},
+                                                 {"null", false}}) {
+    EXPECT_EQ(allowed.containsOrigin(origin), expected) << origin;
+  }
+  EXPECT_TRUE(allowed.contains("127.0.0.1:9400"));
+  EXPECT_TRUE(allowed.contains("c1.dev.example"));
+}
+
+TEST(WorkspaceAgentSecurity, RoutesAreReadWithoutPatternsAndInLinearTime) {
+  EXPECT_EQ(languagePathCode("/en"), "en");
+  EXPECT_EQ(languagePathCode("/de/"), "de");
+  for (const char* path : {"/EN", "/eng", "/e", "/en//", "/e/", "en", "", "/1a"}) {
+    EXPECT_EQ(languagePathCode(path), std::nullopt) << path;
+  }
+  EXPECT_EQ(projectRootSlug("/project/web"), "web");
+  for (const char* path : {"/project/", "/project/web/", "/project/a/b", "/projects/web", "project/web"}) {
+    EXPECT_EQ(projectRootSlug(path), std::nullopt) << path;
+  }
+  struct ActionCase {
+    std::string path;
+    std::optional<std::string> slug;
+    bool start;
+  };
+  for (const auto& c : std::vector<ActionCase>{{"/projects/web/start", "web", true},
+                                               {"/api/agent/projects/web%20x/stop", "web%20x", false},
+                                               {"/api/agent/projects/web/restart", std::nullopt, false},
+                                               {"/projects//start", std::nullopt, false},
+                                               {"/projects/a/b/start", std::nullopt, false},
+                                               {"/api/projects/web/start", std::nullopt, false},
+                                               {"/projects/web/start/", std::nullopt, false}}) {
+    const auto action = projectAction(c.path);
+    EXPECT_EQ(action ? std::optional<std::string>(action->slug) : std::nullopt, c.slug) << c.path;
+    if (action) {
+      EXPECT_EQ(action->start, c.start) << c.path;
+    }
+  }
+  EXPECT_EQ(projectSlugInPath("/project/web/static/x.js"), "web");
+  EXPECT_EQ(projectSlugInPath("/a/project//project/shop"), "shop");
+  EXPECT_EQ(projectSlugInPath("/projects/web"), std::nullopt);
+  EXPECT_EQ(projectSlugInPath(std::string(60000, '/')), std::nullopt);
+  EXPECT_EQ(projectSlugInPath(std::string(60000, '/') + "project/x"), "x");
+  std::string repeated;
+  for (int i = 0; i < 6000; ++i) repeated += "/project/";
+  EXPECT_EQ(projectSlugInPath(repeated), std::nullopt);
+
+  EXPECT_TRUE(isDottedQuad("100.64.0.1"));
+  for (const char* text : {"100.64.0", "1.2.3.4.5", "1234.1.1.1", "1..2.3", "a.b.c.d", "", "1.2.3.4 "}) {
+    EXPECT_FALSE(isDottedQuad(text)) << text;
+  }
+  for (const auto& [path, location] :
+       std::vector<std::pair<std::string, std::string>>{{"/project/web/", "/project/web/"},
+                                                        {"//evil.example/", "/"},
+                                                        {"/\\evil.example/", "/"},
+                                                        {"", "/"},
+                                                        {"x", "/"}}) {
+    EXPECT_EQ(sameSitePath(path), location) << path;
+  }
 }
 
 TEST_F(WorkspaceAgent, RoutesInOrder) {
@@ -216,6 +312,12 @@ TEST_F(WorkspaceAgent, StartsAndStopsAProjectBehindTheProxy) {
   EXPECT_EQ(request("GET", first.headers["Location"]).body, "ok");
   EXPECT_EQ(request("GET", "/stable-abc/x").body, "ok") << "the one running code-server takes /stable- paths";
   EXPECT_EQ(request("GET", "/static/x", {{"Referer", "http://" + host() + "/project/web/"}}).body, "ok");
+  // A broken chunked body on its way to the editor is the client's fault: 400, no parser text.
+  const auto brokenBody = raw("POST /project/web/upload HTTP/1.1\r\nHost: " + host() +
+                              "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nxx\r\n0\r\n\r\n");
+  EXPECT_THAT(brokenBody, ::testing::StartsWith("HTTP/1.1 400 "));
+  EXPECT_THAT(brokenBody, ::testing::Not(HasSubstr("chunk")));
+  EXPECT_EQ(request("GET", "/health").status, 200);
 
   auto stopped = request("POST", "/api/agent/projects/web/stop", {}, R"({"projectId":"p-web"})");
   ASSERT_EQ(stopped.status, 200) << stopped.body;
@@ -273,6 +375,82 @@ TEST_F(WorkspaceAgent, AFailedStartIsA500WithItsReason) {
   ::kill(-foreign->pid, SIGKILL);
 }
 
+TEST_F(WorkspaceAgent, LongHeadersAndPathsAreAnsweredAndTheAgentServesOn) {
+  startAgent();
+  const std::string page = "http://" + host();
+  struct Case {
+    std::string what;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a 60 kB Referer", "/nothing", {{"Referer", page + "/project/" + std::string(60000, 'a')}}, 404},
+      {"a 60 kB Referer of slashes", "/nothing", {{"Referer", page + std::string(60000, '/')}}, 404},
+      {"a Referer of many project prefixes",
+       "/nothing",
+       {{"Referer", page +
+                        [] {
+                          std::string path;
+                          for (int i = 0; i < 6000; ++i) path += "/project/";
+                          return path;
+                        }()}},
+       404},
+      {"an 8 KiB path", "/project/" + std::string(8100, 'p'), {}, 301},
+      {"an 8 KiB path of slashes", std::string(8150, '/'), {}, 404},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(request("GET", c.target, c.headers).status, c.status) << c.what;
+    EXPECT_EQ(request("GET", "/health").status, 200) << "after " << c.what;
+  }
+
+  // The same through the tunnel, as the gateway hands them over.
+  test::FakeGateway gateway;
+  gateway.allowComputer("c1", "agent-token-0123456789abcdef");
+  gateway.listen();
+  RemoteDevelopmentTunnelOptions tunnelOptions;
+  tunnelOptions.agentPort = static_cast<std::uint16_t>(agent_->port());
+  tunnelOptions.pingInterval = 0ms;
+  RemoteDevelopmentTunnelService tunnel(tunnelOptions);
+  tunnel.start(gateway.baseUrl(), RemoteDevelopmentTunnelIdentity::computer("c1", "agent-token-0123456789abcdef"));
+  runUntilComplete([](RemoteDevelopmentTunnelService* tunnel) -> runtime::Task<void> {
+    for (int i = 0; i < 400 && tunnel->connectionState() != RemoteDevelopmentTunnelConnectionState::connected; ++i) {
+      co_await runtime::sleepFor(10ms);
+    }
+  }(&tunnel));
+  ASSERT_EQ(tunnel.connectionState(), RemoteDevelopmentTunnelConnectionState::connected);
+  for (const auto& c : cases) {
+    Json message = {{"type", "http"}, {"path", c.target}, {"headers", Json::object()}};
+    for (const auto& [name, value] : c.headers) message["headers"][name] = value;
+    EXPECT_EQ(runUntilComplete(gateway.sendHttp(message)).status, c.status) << c.what;
+  }
+  auto overview = runUntilComplete(gateway.sendHttp({{"type", "http"}, {"path", "/api/overview/projects"}}));
+  EXPECT_EQ(overview.status, 200);
+  EXPECT_EQ(Json::parse(overview.body)["projects"].size(), 1u);
+  tunnel.stop();
+}
+
+TEST_F(WorkspaceAgent, AnswersNameTheirStatusAndTheOverviewCannotBeFramed) {
+  startAgent();
+  auto page = request("GET", "/?lang=en");
+  EXPECT_EQ(page.headers["X-Frame-Options"], "DENY");
+  EXPECT_EQ(page.headers["Content-Security-Policy"], "frame-ancestors 'none'");
+
+  // Reason phrases and two Host fields, as the wire carries them.
+  EXPECT_THAT(raw("GET /health HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 421 Misdirected Request\r\n"));
+  EXPECT_THAT(raw("POST /projects/nope/start HTTP/1.1\r\nHost: " + host() +
+                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 409 Conflict\r\n"));
+  EXPECT_THAT(raw("GET /health HTTP/1.1\r\nHost: " + host() + "\r\nHost: evil.example\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 400 "));
+  // A broken chunked body is the client's fault, told without the parser's words.
+  const auto chunked = raw("POST /projects/web/stop HTTP/1.1\r\nHost: " + host() +
+                           "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nxx\r\n0\r\n\r\n");
+  EXPECT_THAT(chunked, ::testing::StartsWith("HTTP/1.1 400 "));
+  EXPECT_THAT(chunked, ::testing::Not(HasSubstr("chunk")));
+}
+
 TEST_F(WorkspaceAgent, HostileRequestsGetNowhere) {
   startAgent();
   const std::string self = "http://" + host();
@@ -293,6 +471,8 @@ TEST_F(WorkspaceAgent, HostileRequestsGetNowhere) {
        {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}},
        403},
       {"an opaque origin", "POST", "/projects/web/start", {{"Origin", "null"}}, 403},
+      {"a loopback origin on another port", "POST", "/projects/web/start", {{"Origin", "http://localhost"}}, 403},
+      {"a loopback origin over https", "POST", "/projects/web/start", {{"Origin", "https://127.0.0.1"}}, 403},
       {"a foreign WebSocket",
        "GET",
        "/project/web/",
@@ -335,4 +515,25 @@ TEST_F(WorkspaceAgent, NeighboursNeedTheKeyInTheLocalNetworkMode) {
   EXPECT_EQ(request("GET", "/api/overview/projects", {{"Host", lanHost}, {"Cookie", "kestrix_agent_key=x"}}).status,
             401);
   EXPECT_EQ(secrets_->entries().at(WorkspaceAgentService::kAccessKeySecret), key) << "kept as a secret";
+
+  // A hand-off path naming another host stays on this one.
+  auto offSite = request("GET", "//evil.example/?key=" + key, {{"Host", lanHost}});
+  EXPECT_EQ(offSite.status, 302);
+  EXPECT_EQ(offSite.headers["Location"], "/");
+}
+
+TEST_F(WorkspaceAgent, AKeyInTheAddressOpenedOnThisMachineLeavesItToo) {
+  runUntilComplete(settings_->setNetworkAccess(RemoteDevelopmentNetworkAccess::allInterfaces));
+  startAgent();
+  auto url = runUntilComplete(agent_->browserOverviewUrl());
+  const auto key = url.substr(url.find("key=") + 4);
+  auto entry = request("GET", "/?lang=en&key=" + key);
+  EXPECT_EQ(entry.status, 302);
+  EXPECT_EQ(entry.headers["Location"], "/?lang=en");
+  EXPECT_THAT(entry.headers["Set-Cookie"], HasSubstr("HttpOnly"));
+  auto wrong = request("GET", "/?key=wrong");
+  EXPECT_EQ(wrong.status, 302);
+  EXPECT_EQ(wrong.headers["Location"], "/");
+  EXPECT_EQ(wrong.headers.count("Set-Cookie"), 0u);
+  EXPECT_EQ(request("GET", "/?lang=en").status, 200) << "this machine needs no key";
 }

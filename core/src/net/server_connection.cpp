@@ -1,5 +1,7 @@
 #include "net/server_connection.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -45,9 +47,17 @@ ServerConnection::ServerConnection(std::shared_ptr<ServerState> server, std::uni
       id_(++nextConnectionId),
       headParser_(makeRequestHeadParser(server_->options.limits)) {
   server_->connections.insert(this);
+  ++server_->perPeer[remoteAddress_];
+  // An answer the client stops reading ends the connection like an idle one.
+  socket_->setSendTimeout(server_->options.idleTimeout);
 }
 
-ServerConnection::~ServerConnection() { server_->connections.erase(this); }
+ServerConnection::~ServerConnection() {
+  server_->connections.erase(this);
+  if (auto peer = server_->perPeer.find(remoteAddress_); peer != server_->perPeer.end() && --peer->second == 0) {
+    server_->perPeer.erase(peer);
+  }
+}
 
 runtime::Task<void> ServerConnection::run(std::shared_ptr<ServerConnection> self) {
   try {
@@ -104,6 +114,11 @@ runtime::Task<void> ServerConnection::serve() {
   for (;;) {
     bool haveRequest = co_await readHead();
     if (!haveRequest) co_return;
+    // Two Host fields leave open which site is meant.
+    if (request_.headers.count("Host") > 1) {
+      co_await refuse(400);
+      co_return;
+    }
     BodyFraming framing;
     auto framingError = requestFraming(request_, framing);
     if (framingError != ParseError::none) {
@@ -135,6 +150,7 @@ void ServerConnection::resetForNextRequest() {
   out_.clear();
   headSent_ = responseDone_ = noBody_ = chunked_ = false;
   remaining_.reset();
+  bodyDeadline_.reset();
 }
 
 runtime::Task<bool> ServerConnection::readHead() {
@@ -254,7 +270,16 @@ runtime::Task<std::optional<std::string>> ServerConnection::readBody() {
       if (!bodyPiece_.empty()) co_return std::exchange(bodyPiece_, {});
       if (body_.complete()) co_return std::nullopt;
     }
-    socket_->setDeadline(server_->options.idleTimeout);
+    // Each read waits no longer than the idle time-out, and the whole body no longer than
+    // its own limit, however slowly it trickles.
+    const auto now = std::chrono::steady_clock::now();
+    if (!bodyDeadline_) bodyDeadline_ = now + server_->options.bodyTimeout;
+    if (now >= *bodyDeadline_) {
+      keepAlive_ = false;
+      throw ConnectionError(ConnectionError::Kind::timedOut, "the request body took too long");
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*bodyDeadline_ - now);
+    socket_->setDeadline(std::min(server_->options.idleTimeout, std::max(left, std::chrono::milliseconds(1))));
     std::size_t n = co_await fill();
     socket_->clearDeadline();
     if (n == 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool bodyError_ = false;
+  std::optional<std::chrono::steady_clock::time_point> bodyDeadline_;
   bool keepAlive_ = false;
   bool idle_ = true;
   bool answeredOne_ = false;

@@ -206,9 +206,15 @@ runtime::Task<void> Socket::writeAll(std::string_view first, std::string_view se
       int error = errno;
       if (error == EINTR) continue;
       if (error != EAGAIN && error != EWOULDBLOCK) throw errorFromErrno(error, "send");
+      if (sendTimeout_.count() > 0 && writeDeadline_ == -1) {
+        writeDeadline_ = g_get_monotonic_time() + static_cast<gint64>(sendTimeout_.count()) * 1000;
+        if (armed_ == -1 || writeDeadline_ < armed_) arm(writeDeadline_);
+      }
       co_await WaitAwaiter{this, G_IO_OUT};
       continue;
     }
+    // Progress: the next wait gets the full time again.
+    writeDeadline_ = -1;
     auto written = static_cast<std::size_t>(n);
     auto fromFirst = std::min(written, first.size());
     first.remove_prefix(fromFirst);
@@ -234,6 +240,12 @@ void Socket::abort() {
 void Socket::arm(gint64 readyTime) {
   armed_ = readyTime;
   g_source_set_ready_time(source_, readyTime);
+}
+
+void Socket::armEarliest() {
+  gint64 next = deadline_;
+  if (writeDeadline_ != -1 && writer_ && (next == -1 || writeDeadline_ < next)) next = writeDeadline_;
+  if (next != -1) arm(next);
 }
 
 void Socket::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
@@ -277,13 +289,15 @@ gboolean Socket::dispatch(GSource* source, GSourceFunc /*callback*/, gpointer /*
   if (self->armed_ != -1 && g_source_get_time(source) >= self->armed_) {
     self->armed_ = -1;
     g_source_set_ready_time(source, -1);
+    const gint64 now = g_source_get_time(source);
     if (self->aborted_) {
       wakeAll = true;
-    } else if (self->deadline_ != -1 && g_source_get_time(source) >= self->deadline_) {
+    } else if ((self->deadline_ != -1 && now >= self->deadline_) ||
+               (self->writeDeadline_ != -1 && self->writer_ && now >= self->writeDeadline_)) {
       self->timedOut_ = true;
       wakeAll = true;
-    } else if (self->deadline_ != -1) {
-      self->arm(self->deadline_);
+    } else {
+      self->armEarliest();
     }
   }
   int events = self->tag_ != nullptr ? g_source_query_unix_fd(source, self->tag_) : 0;

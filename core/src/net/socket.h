@@ -54,6 +54,9 @@ class Socket {
   // Fails the pending and later operations with a time-out once `limit` has passed.
   void setDeadline(std::chrono::milliseconds limit);
   void clearDeadline();
+  // Fails the socket with a time-out when a write waits this long without any byte leaving
+  // (a peer that stopped reading); zero: writes wait as long as the deadline allows.
+  void setSendTimeout(std::chrono::milliseconds limit) { sendTimeout_ = limit; }
 
   // Fails the pending and later operations from the next loop iteration; the descriptor
   // stays open until the socket is destroyed.
@@ -73,6 +76,7 @@ class Socket {
   void park(GIOCondition condition, std::coroutine_handle<> handle);
   void watch(int conditions);
   void arm(gint64 readyTime);
+  void armEarliest();
   void throwIfFailed() const;
 
   int fd_ = -1;
@@ -86,6 +90,9 @@ class Socket {
   // fire and re-arms then.
   gint64 deadline_ = -1;
   gint64 armed_ = -1;
+  // When the write waiting now fails for want of progress.
+  gint64 writeDeadline_ = -1;
+  std::chrono::milliseconds sendTimeout_{0};
   bool aborted_ = false;
   bool timedOut_ = false;
 };

@@ -72,7 +72,10 @@ std::string resolveWorkspacePath(const std::string& localPath,
   for (const auto& repository : repositories) {
     const auto path = trimmed(repository.path);
     if (path.empty() || !fs::is_directory(path, error)) continue;
-    return fs::absolute(path).lexically_normal().parent_path().string();
+    auto repositoryFolder = fs::absolute(path).lexically_normal();
+    // "/w/repo/" names the repository itself, as "/w/repo" does.
+    if (!repositoryFolder.has_filename()) repositoryFolder = repositoryFolder.parent_path();
+    return repositoryFolder.parent_path().string();
   }
   const auto target = fs::absolute(localPath.empty() ? joinPath(workspaceRoot, slug) : localPath).lexically_normal();
   fs::create_directories(target);
@@ -484,7 +487,21 @@ runtime::Task<CodeServerInstance> CodeServerControllerService::stopLocal(std::op
   auto guard = co_await lockFor(key).lock();
   auto id = projectId && !trimmed(*projectId).empty() ? trimmed(*projectId) : slug;
   auto self = shared_from_this();
-  co_return co_await self->stopUnlocked(std::move(key), std::move(id), std::move(slug));
+  const bool known = instances_.count(key) != 0;
+  auto forKey = key;
+  auto stopped = co_await self->stopUnlocked(std::move(forKey), std::move(id), std::move(slug));
+  if (!known) {
+    // Anyone may ask to stop any name: a project that never ran keeps no record and no port
+    // from it (a start of it finds its own).
+    if (self->instances_.erase(key) != 0) {
+      self->order_.erase(std::remove(self->order_.begin(), self->order_.end(), key), self->order_.end());
+      self->persist();
+      self->changed_.emit();
+    }
+    stopped.upstreamPort = 0;
+    stopped.url.clear();
+  }
+  co_return stopped;
 }
 
 runtime::Task<CodeServerInstance> CodeServerControllerService::stopUnlocked(std::string key, std::string projectId,

@@ -2,8 +2,6 @@
 
 #include <glib.h>
 
-#include <regex>
-
 #include "runtime/text.h"
 
 namespace lumora::remote {
@@ -95,12 +93,21 @@ std::string withAutoDetectColorScheme(std::string_view text) {
   const std::string oneMember = "{\n  " + kMember + "\n}\n";
   if (runtime::trim(text).empty()) return oneMember;
   const std::string content(text);
-  static const std::regex present(R"re("window\.autoDetectColorScheme"\s*:\s*(true|false))re");
-  std::smatch match;
-  if (std::regex_search(content, match, present)) {
-    std::string replaced = match.prefix().str() + kMember + match.suffix().str();
-    if (replaced.back() != '\n') replaced += '\n';
-    return replaced;
+  // The member as it is written, found by plain scanning (the file is the user's).
+  static constexpr std::string_view kName = "\"window.autoDetectColorScheme\"";
+  for (auto at = content.find(kName); at != std::string::npos; at = content.find(kName, at + 1)) {
+    auto end = at + kName.size();
+    while (end < content.size() && g_ascii_isspace(content[end])) ++end;
+    if (end >= content.size() || content[end] != ':') continue;
+    ++end;
+    while (end < content.size() && g_ascii_isspace(content[end])) ++end;
+    for (std::string_view value : {"true", "false"}) {
+      if (content.compare(end, value.size(), value) == 0) {
+        std::string replaced = content.substr(0, at) + kMember + content.substr(end + value.size());
+        if (replaced.back() != '\n') replaced += '\n';
+        return replaced;
+      }
+    }
   }
   const auto brace = content.rfind('}');
   if (brace == std::string::npos) return oneMember;

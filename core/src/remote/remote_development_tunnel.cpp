@@ -134,7 +134,28 @@ struct TunnelLink {
   bool closed = false;
   std::uint64_t pingSerial = 0;
   std::optional<Clock::time_point> pingSentAt;
+
+  // "http" messages: replayed now, and waiting for a free slot.
+  struct QueuedHttp {
+    Json message;
+    std::optional<std::string> body;
+    std::size_t bytes = 0;
+  };
+  std::size_t httpInFlight = 0;
+  std::deque<QueuedHttp> httpQueue;
+  std::size_t queuedBytes = 0;
 };
+
+// The gateway handed over more than the tunnel takes at once: answered 503.
+struct TunnelBusy : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string busyMessage(std::string_view id, std::string_view why) {
+  tunnel::HttpResponseMessageBuilder message(id, 503, {{"content-type", "text/plain"}, {"retry-after", "1"}});
+  message.appendBody(why);
+  return message.finish();
+}
 
 }  // namespace
 
@@ -310,6 +331,8 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
     auto closing = std::exchange(link, nullptr);
     if (!closing) return;
     closing->closed = true;
+    closing->httpQueue.clear();
+    closing->queuedBytes = 0;
     for (auto& [id, session] : std::exchange(closing->sessions, {})) endSession(*session);
     closing->cancel.cancel();
     closing->socket.close();
@@ -325,7 +348,8 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
     const bool replaced = tunnel::isReplacedClose(code.value_or(0), closeReason);
     const auto delay = backoff.next(replaced);
     std::string description = reason;
-    if (code && *code != 0) description += ", code=" + std::to_string(*code);
+    // Written out in words: the log hides anything that reads "code=" as a secret.
+    if (code && *code != 0) description += ", close code " + std::to_string(*code);
     if (!closeReason.empty()) description += ", reason=" + redact(closeReason);
     runtime::AppLogger::info(kTag + std::string("scheduling reconnect (") + description + ") in " + delayText(delay));
     if (!detail.empty()) description += ": " + detail;
@@ -414,7 +438,13 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
 
   void handleMessage(const std::shared_ptr<TunnelLink>& from, runtime::WebSocketMessage message) {
     if (!message.isText()) return;
+    const std::size_t messageBytes = message.data.size();
     auto parsed = tunnel::parseMessage(message.data);
+    if (parsed.tooDeep) {
+      runtime::AppLogger::error(kTag + std::string("message refused: nested deeper than ") +
+                                std::to_string(tunnel::kMaxMessageDepth) + " levels");
+      return;
+    }
     auto& json = parsed.json;
     if (json.is_discarded() || !json.is_object()) return;
     const auto type = stringField(json, "type").value_or("");
@@ -424,7 +454,8 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
       const bool wanted =
           type == "ws_frame" ||
           (type == "http" && parsed.largeMemberKey == "body" &&
-           tunnel::methodSendsBody(tunnel::requestMethod(stringField(json, "method").value_or("GET")).value_or("")));
+           tunnel::methodSendsBody(
+               tunnel::requestMethod(tunnel::textMember(json, "method", "GET").value_or("")).value_or("")));
       if (wanted) large = tunnel::base64Decode(*parsed.largeMember);
       // Kept as text that is no Base64, so the usual error follows.
       if (wanted && !large) json[parsed.largeMemberKey] = "!";
@@ -433,7 +464,7 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
     try {
       if (type == "http") {
         if (!stringField(json, "id")) return;
-        scope.spawn(replayHttp(shared_from_this(), from, std::move(json), std::move(large)));
+        takeHttp(from, std::move(json), std::move(large), messageBytes);
       } else if (type == "ws_connect") {
         openSession(from, json);
       } else if (type == "ws_frame") {
@@ -450,28 +481,86 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
 
   // ---- HTTP ----
 
+  // Replays the message now when a slot is free, else queues it, else answers 503: each
+  // replay holds a connection to the agent and its answer until it is sent.
+  void takeHttp(const std::shared_ptr<TunnelLink>& from, Json message, std::optional<std::string> body,
+                std::size_t bytes) {
+    if (from->httpInFlight < options.maxRequestsInFlight) {
+      ++from->httpInFlight;
+      scope.spawn(replayHttp(shared_from_this(), from, std::move(message), std::move(body)));
+      return;
+    }
+    if (from->httpQueue.size() < options.maxQueuedRequests &&
+        from->queuedBytes + bytes <= options.maxQueuedRequestBytes) {
+      from->queuedBytes += bytes;
+      from->httpQueue.push_back({std::move(message), std::move(body), bytes});
+      return;
+    }
+    sendOn(from, busyMessage(*stringField(message, "id"), "The computer is busy; try again shortly."));
+  }
+
+  // A replay ended: the next queued message takes its slot.
+  void httpDone(const std::shared_ptr<TunnelLink>& from) {
+    if (from->httpInFlight > 0) --from->httpInFlight;
+    if (from->closed || from->httpQueue.empty()) return;
+    auto next = std::move(from->httpQueue.front());
+    from->httpQueue.pop_front();
+    from->queuedBytes -= next.bytes;
+    ++from->httpInFlight;
+    scope.spawn(replayHttp(shared_from_this(), from, std::move(next.message), std::move(next.body)));
+  }
+
+  // The Base64 of answers being collected, across all replays; released when the answer
+  // has been handed to the gateway connection.
+  struct HeldAnswer {
+    explicit HeldAnswer(std::shared_ptr<Core> owner) : core(std::move(owner)) {}
+    HeldAnswer(const HeldAnswer&) = delete;
+    HeldAnswer& operator=(const HeldAnswer&) = delete;
+    ~HeldAnswer() { core->heldAnswerBytes -= bytes; }
+    void take(std::uint64_t more) {
+      if (core->heldAnswerBytes + more > core->options.maxHeldAnswerBytes) {
+        throw TunnelBusy("The computer is collecting too many answers at once; try again shortly.");
+      }
+      core->heldAnswerBytes += more;
+      bytes += more;
+    }
+    std::shared_ptr<Core> core;
+    std::uint64_t bytes = 0;
+  };
+
   // `decodedBody`: the body when parseMessage took it out of the message.
   static runtime::Task<void> replayHttp(std::shared_ptr<Core> self, std::shared_ptr<TunnelLink> from, Json message,
                                         std::optional<std::string> decodedBody) {
     const std::string id = *stringField(message, "id");
     std::string answer;
-    try {
-      auto owner = self;
-      std::string messageId = id;
-      answer = co_await exchangeWithAgent(std::move(owner), std::move(messageId), std::move(message),
-                                          std::move(decodedBody));
-    } catch (const std::exception& error) {
-      answer = tunnel::badGatewayMessage(id, error.what());
+    {
+      auto held = std::make_shared<HeldAnswer>(self);
+      try {
+        auto owner = self;
+        std::string messageId = id;
+        auto budget = held;
+        answer = co_await exchangeWithAgent(std::move(owner), std::move(messageId), std::move(message),
+                                            std::move(decodedBody), std::move(budget));
+      } catch (const TunnelBusy& error) {
+        answer = busyMessage(id, error.what());
+      } catch (const std::exception& error) {
+        answer = tunnel::badGatewayMessage(id, error.what());
+      }
+      self->sendOn(from, std::move(answer));
     }
-    self->sendOn(from, std::move(answer));
+    self->httpDone(from);
   }
 
   // Replays one request to the agent and builds the "http_response" as its body arrives.
   static runtime::Task<std::string> exchangeWithAgent(std::shared_ptr<Core> self, std::string id, Json message,
-                                                      std::optional<std::string> decodedBody) {
-    const auto method = tunnel::requestMethod(stringField(message, "method").value_or("GET"));
+                                                      std::optional<std::string> decodedBody,
+                                                      std::shared_ptr<HeldAnswer> held) {
+    const auto methodText = tunnel::textMember(message, "method", "GET");
+    const auto pathText = tunnel::textMember(message, "path", "/");
+    if (!methodText || !pathText) throw std::invalid_argument("The request method and path must be text");
+    const auto method = tunnel::requestMethod(*methodText);
     if (!method) throw std::invalid_argument("The request method is not an HTTP token");
-    const auto target = tunnel::agentRequestTarget(stringField(message, "path").value_or("/"));
+    const auto target = tunnel::agentRequestTarget(*pathText);
     if (!target) throw std::invalid_argument("The request path must start with \"/\" and hold no spaces");
 
     net::RequestHead head;
@@ -518,6 +607,14 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
       }
       const auto maxBody = self->options.maxAgentMessageBytes;
       if (length && *length > maxBody) throw bodyTooLarge(maxBody);
+      if (length) {
+        try {
+          held->take(tunnel::base64EncodedSize(*length));
+        } catch (const TunnelBusy&) {
+          exchange->abort();
+          throw;
+        }
+      }
       answer.emplace(id, response->status, tunnel::responseHeadersForMessage(response->headers), length);
       deadline.restart();
       std::uint64_t received = 0;
@@ -526,6 +623,14 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
         if (received > maxBody) {
           exchange->abort();
           throw bodyTooLarge(maxBody);
+        }
+        if (!length) {
+          try {
+            held->take(tunnel::base64EncodedSize(piece->size()));
+          } catch (const TunnelBusy&) {
+            exchange->abort();
+            throw;
+          }
         }
         answer->appendBody(*piece);
         deadline.restart();
@@ -556,9 +661,14 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
       endSession(*old->second);
       from->sessions.erase(old);
     }
-    const auto target = tunnel::agentRequestTarget(stringField(message, "path").value_or("/"));
+    const auto pathText = tunnel::textMember(message, "path", "/");
+    const auto target = pathText ? tunnel::agentRequestTarget(*pathText) : std::nullopt;
     if (!target) {
-      sendOn(from, tunnel::wsCloseMessage(*id, "The path must start with \"/\" and hold no spaces"));
+      sendOn(from, tunnel::wsCloseMessage(*id, "The path must be text, start with \"/\" and hold no spaces"));
+      return;
+    }
+    if (from->sessions.size() >= options.maxSessions) {
+      sendOn(from, tunnel::wsCloseMessage(*id, "Too many sessions are open at once"));
       return;
     }
     auto session = std::make_shared<TunnelSession>(*id);
@@ -698,6 +808,7 @@ struct RemoteDevelopmentTunnelService::Core : std::enable_shared_from_this<Core>
   std::optional<runtime::Cancellable> attempt;
   std::optional<runtime::Cancellable> reconnectTimer;
   std::uint64_t timerSerial = 0;
+  std::uint64_t heldAnswerBytes = 0;
   RemoteDevelopmentTunnelHealth health;
   sigc::signal<void()> changed;
   sigc::signal<void()> healthChanged;

@@ -58,6 +58,17 @@ struct RemoteDevelopmentTunnelOptions {
   std::size_t maxPendingFrames = 1024;
   std::size_t maxPendingBytes = 16 * 1024 * 1024;
 
+  // Work the gateway may hand over at once. Beyond `maxRequestsInFlight` "http" messages are
+  // queued (up to `maxQueuedRequests` and `maxQueuedRequestBytes` of message text) and past
+  // that answered 503 at once; beyond `maxSessions` a "ws_connect" is closed again. Answers
+  // being collected hold at most `maxHeldAnswerBytes` of Base64 together; one that would go
+  // past it is answered 503.
+  std::size_t maxRequestsInFlight = 32;
+  std::size_t maxQueuedRequests = 512;
+  std::size_t maxQueuedRequestBytes = 64 * 1024 * 1024;
+  std::size_t maxSessions = 256;
+  std::uint64_t maxHeldAnswerBytes = 256ULL * 1024 * 1024;
+
   // The largest message taken from the gateway: room for a 128 MiB body in Base64 and the
   // JSON around it.
   std::uint64_t maxGatewayMessageBytes = 176ULL * 1024 * 1024;

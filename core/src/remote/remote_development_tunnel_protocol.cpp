@@ -4,8 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include "runtime/text.h"
-
 namespace lumora::remote {
 
 std::string_view toString(RemoteDevelopmentTunnelIdentity::Kind kind) {
@@ -13,6 +11,26 @@ std::string_view toString(RemoteDevelopmentTunnelIdentity::Kind kind) {
 }
 
 namespace tunnel {
+
+namespace {
+
+// Plain ASCII helpers: this file needs no GLib, so the fuzz targets build it as it is.
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
 
 // ---- Base64 ----------------------------------------------------------------------------
 
@@ -215,8 +233,43 @@ std::optional<MemberSpan> findLargeMember(std::string_view text) {
 
 }  // namespace
 
+bool nestingWithin(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> textMember(const runtime::Json& message, const char* key, std::string_view fallback) {
+  if (!message.is_object()) return std::string(fallback);
+  const auto it = message.find(key);
+  if (it == message.end() || it->is_null()) return std::string(fallback);
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 ParsedMessage parseMessage(std::string_view text, std::size_t largeFrom) {
   ParsedMessage parsed;
+  if (!nestingWithin(text, kMaxMessageDepth)) {
+    parsed.json = runtime::Json(runtime::Json::value_t::discarded);
+    parsed.tooDeep = true;
+    return parsed;
+  }
   if (text.size() >= largeFrom) {
     if (auto member = findLargeMember(text)) {
       std::string rest;
@@ -254,8 +307,8 @@ std::string encodeUriComponent(std::string_view text) {
 }
 
 std::optional<std::string> gatewayTunnelUrl(std::string_view baseUrl, const RemoteDevelopmentTunnelIdentity& identity) {
-  std::string base = runtime::trim(baseUrl);
-  const std::string lower = runtime::toLowerAscii(base);
+  std::string base = trimmed(baseUrl);
+  const std::string lower = lowerAscii(base);
   std::string url;
   if (lower.rfind("https://", 0) == 0) {
     url = "wss://" + base.substr(8);
@@ -275,7 +328,7 @@ std::string_view tokenHeaderName(RemoteDevelopmentTunnelIdentity::Kind kind) {
 }
 
 bool isReplacedClose(std::uint16_t code, std::string_view reason) {
-  return code == kReplacedCloseCode || runtime::toLowerAscii(reason).find("replaced") != std::string::npos;
+  return code == kReplacedCloseCode || lowerAscii(reason).find("replaced") != std::string::npos;
 }
 
 // ---- Headers -----------------------------------------------------------------------------
@@ -349,15 +402,36 @@ std::vector<std::pair<std::string, std::string>> responseHeadersForMessage(const
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, value] : headers) {
     if (value.empty() || isDroppedResponseHeader(name)) continue;
-    const std::string key = runtime::toLowerAscii(name);
+    const std::string key = lowerAscii(name);
     auto existing = std::find_if(out.begin(), out.end(), [&](const auto& entry) { return entry.first == key; });
     if (existing == out.end()) {
       out.emplace_back(key, value);
     } else {
-      existing->second.append(key == "set-cookie" ? "\n" : ", ").append(value);
+      existing->second.append(", ").append(value);
     }
   }
   return out;
+}
+
+std::vector<std::string> splitSetCookie(std::string_view joined) {
+  std::vector<std::string> cookies;
+  std::size_t start = 0;
+  for (std::size_t comma = joined.find(','); comma != std::string_view::npos; comma = joined.find(',', comma + 1)) {
+    // What follows must be a cookie name (a token) and "=".
+    std::size_t at = comma + 1;
+    while (at < joined.size() && joined[at] == ' ') ++at;
+    std::size_t name = at;
+    while (name < joined.size() && joined[name] != '=' && joined[name] != ';' && joined[name] != ',' &&
+           static_cast<unsigned char>(joined[name]) > 0x20) {
+      ++name;
+    }
+    if (name == at || name >= joined.size() || joined[name] != '=') continue;
+    cookies.push_back(trimmed(joined.substr(start, comma - start)));
+    start = at;
+  }
+  cookies.push_back(trimmed(joined.substr(start)));
+  std::erase_if(cookies, [](const std::string& cookie) { return cookie.empty(); });
+  return cookies;
 }
 
 // ---- Requests for the agent --------------------------------------------------------------

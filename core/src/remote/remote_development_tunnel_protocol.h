@@ -75,12 +75,25 @@ class Base64Appender {
 // the rest with null in its place, so the large text is neither copied nor lexed character by
 // character. Small messages, messages without such a member, and members holding escapes are
 // parsed whole. A discarded Json for text that is no JSON.
+//
+// Text nested deeper than `kMaxMessageDepth` arrays and objects is refused (a discarded Json)
+// before any of it is built: no message of the protocol comes near, and a deep one would
+// cost memory and stack per level.
+inline constexpr std::size_t kMaxMessageDepth = 64;
 struct ParsedMessage {
   runtime::Json json;
   std::optional<std::string_view> largeMember;  // the member's text, when it was taken out
   std::string largeMemberKey;
+  bool tooDeep = false;
 };
 ParsedMessage parseMessage(std::string_view text, std::size_t largeFrom = 64 * 1024);
+// Whether the JSON text's arrays and objects nest at most `limit` deep (brackets inside
+// strings do not count). Linear, constant space.
+bool nestingWithin(std::string_view text, std::size_t limit);
+
+// A text member of a message: the fallback when it is missing or null, nothing when it
+// holds anything but text.
+std::optional<std::string> textMember(const runtime::Json& message, const char* key, std::string_view fallback);
 
 // ---- Connection --------------------------------------------------------------------------
 
@@ -107,10 +120,13 @@ bool isDroppedResponseHeader(std::string_view name);
 net::HeaderList requestHeadersFromMessage(const runtime::Json& headers);
 
 // The agent's response fields as the message's header object, in first-seen order: dropped
-// and empty fields left out, repeated fields joined with ", " — except Set-Cookie, whose
-// values are joined with "\n" because a cookie's Expires holds a comma (a gateway splits them
-// at line feeds, which no field value can hold).
+// and empty fields left out, repeated fields joined with ", " (Set-Cookie too: the gateway's
+// wire format is fixed; splitSetCookie takes such a value apart again).
 std::vector<std::pair<std::string, std::string>> responseHeadersForMessage(const net::HeaderList& headers);
+
+// Set-Cookie values joined with ", " taken apart: a comma starts a new cookie only when
+// "name=" follows it, so the comma of an Expires date stays inside its cookie.
+std::vector<std::string> splitSetCookie(std::string_view joined);
 
 // ---- Requests for the agent --------------------------------------------------------------
 

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "app/workspace_context_service.h"
 #include "l10n/app_localizations.h"
+#include "net/connection_error.h"
 #include "remote/code_server_controller.h"
 #include "remote/remote_development_config.h"
 #include "remote/remote_development_tunnel.h"
@@ -120,6 +120,14 @@ runtime::Task<void> answerJson(net::ServerExchange exchange, int status, const r
   return respondWith(std::move(exchange), head(status, "application/json"), json.dump());
 }
 
+// The page's buttons start and stop editors: no other site may frame it.
+runtime::Task<void> answerOverviewPage(net::ServerExchange exchange, std::string_view html) {
+  auto response = head(200, "text/html; charset=utf-8");
+  response.headers.set("X-Frame-Options", "DENY");
+  response.headers.set("Content-Security-Policy", "frame-ancestors 'none'");
+  return respondWith(std::move(exchange), std::move(response), std::string(html));
+}
+
 runtime::Task<void> redirect(net::ServerExchange exchange, int status, std::string_view location) {
   auto response = head(status, "");
   response.headers.set("Location", std::string(location));
@@ -143,19 +151,6 @@ std::string tildeExpanded(const std::string& path) {
     return path.substr(0, tilde) + home + path.substr(tilde + 1);
   }
   return path;
-}
-
-const std::regex& languagePathPattern() {
-  static const std::regex pattern("^/([a-z]{2})/?$");
-  return pattern;
-}
-const std::regex& projectRootPattern() {
-  static const std::regex pattern("^/project/([^/]+)$");
-  return pattern;
-}
-const std::regex& projectActionPattern() {
-  static const std::regex pattern("^/(?:api/agent/)?projects/([^/]+)/(start|stop)$");
-  return pattern;
 }
 
 std::string unauthorizedPage() {
@@ -314,6 +309,9 @@ runtime::Task<void> WorkspaceAgentService::serve(std::shared_ptr<WorkspaceAgentS
     co_await self->route(std::move(exchange));
   } catch (const runtime::CancelledError&) {
     throw;
+  } catch (const net::ConnectionError&) {
+    // A broken request body or connection: the server answers 400 or ends the connection.
+    throw;
   } catch (const std::exception& error) {
     runtime::AppLogger::error("[WorkspaceAgent] request failed", std::current_exception());
     failure = error.what();
@@ -396,42 +394,45 @@ runtime::Task<void> WorkspaceAgentService::route(net::ServerExchange exchange) {
   const bool upgrade = request.headers.contains("Upgrade");
   if (upgrade || (method != "GET" && method != "HEAD")) {
     if (auto origin = request.headers.get("Origin")) {
-      auto authority = originAuthority(*origin);
-      if (!authority || !allowed.contains(*authority)) {
+      if (!allowed.containsOrigin(*origin)) {
         co_await answer(std::move(exchange), 403, "Fremde Herkunft.");
         co_return;
       }
     }
   }
-  if (services_.settings->networkAccess() == RemoteDevelopmentNetworkAccess::allInterfaces &&
-      !options_.isLoopbackPeer(exchange.remoteAddress())) {
+  if (services_.settings->networkAccess() == RemoteDevelopmentNetworkAccess::allInterfaces) {
+    const bool loopback = options_.isLoopbackPeer(exchange.remoteAddress());
     const auto key = co_await accessKey();
-    if (auto offered = queryParameter(query, "key"); offered && keysMatch(*offered, key)) {
-      // The key leaves the address bar at once; the cookie carries it from here on.
-      std::string rest;
-      const auto fields = runtime::decodeForm(query.value_or(""));
-      for (const auto& field : fields) {
-        if (field.first == "key") continue;
-        rest += (rest.empty() ? "" : "&") + runtime::encodeForm({field});
+    if (auto offered = queryParameter(query, "key")) {
+      // The key leaves the address bar at once, whoever opened it; the cookie carries it from
+      // here on. A wrong key from a neighbour is refused below.
+      const bool matches = keysMatch(*offered, key);
+      if (matches || loopback) {
+        std::string rest;
+        const auto fields = runtime::decodeForm(query.value_or(""));
+        for (const auto& field : fields) {
+          if (field.first == "key") continue;
+          rest += (rest.empty() ? "" : "&") + runtime::encodeForm({field});
+        }
+        auto response = head(302, "");
+        response.headers.set("Location", sameSitePath(path) + (rest.empty() ? "" : "?" + rest));
+        if (matches) {
+          response.headers.set("Set-Cookie",
+                               std::string(kAgentKeyCookie) + "=" + key + "; Path=/; HttpOnly; SameSite=Strict");
+        }
+        co_await exchange.respond(std::move(response), std::string());
+        co_return;
       }
-      auto response = head(302, "");
-      response.headers.set("Location", path + (rest.empty() ? "" : "?" + rest));
-      response.headers.set("Set-Cookie",
-                           std::string(kAgentKeyCookie) + "=" + key + "; Path=/; HttpOnly; SameSite=Strict");
-      co_await exchange.respond(std::move(response), std::string());
-      co_return;
     }
     const auto cookies = request.headers.get("Cookie");
     const auto held = cookies ? cookieValue(*cookies, kAgentKeyCookie) : std::nullopt;
-    if (!held || !keysMatch(*held, key)) {
+    if (!loopback && (!held || !keysMatch(*held, key))) {
       co_await answer(std::move(exchange), 401, unauthorizedPage(), "text/html; charset=utf-8");
       co_return;
     }
   }
 
-  std::smatch match;
-  if (method == "GET" && std::regex_match(path, match, languagePathPattern()) &&
-      overviewLanguageCode(match[1].str()) == match[1].str()) {
+  if (const auto code = languagePathCode(path); method == "GET" && code && overviewLanguageCode(*code) == *code) {
     co_await redirect(std::move(exchange), 301, "/");
     co_return;
   }
@@ -441,11 +442,11 @@ runtime::Task<void> WorkspaceAgentService::route(net::ServerExchange exchange) {
     auto forList = config;
     auto projects = co_await overviewProjectsWith(std::move(forList));
     const auto html = buildWorkspaceAgentOverviewHtml(overviewContext(config), g_get_host_name(), language, projects);
-    co_await answer(std::move(exchange), 200, html, "text/html; charset=utf-8");
+    co_await answerOverviewPage(std::move(exchange), html);
     co_return;
   }
-  if (std::regex_match(path, match, projectRootPattern())) {
-    std::string location = "/project/" + match[1].str() + "/";
+  if (const auto slug = projectRootSlug(path)) {
+    std::string location = "/project/" + *slug + "/";
     if (query) location += "?" + *query;
     co_await redirect(std::move(exchange), 301, location);
     co_return;
@@ -470,9 +471,9 @@ runtime::Task<void> WorkspaceAgentService::route(net::ServerExchange exchange) {
     co_await answerJson(std::move(exchange), 200, list);
     co_return;
   }
-  if (method == "POST" && std::regex_match(path, match, projectActionPattern())) {
-    auto slug = unescape(match[1].str());
-    if (match[2].str() == "start") {
+  if (auto action = projectAction(path); method == "POST" && action) {
+    auto slug = unescape(action->slug);
+    if (action->start) {
       auto language = requestLanguage(request, query);
       co_await startProject(std::move(exchange), std::move(slug), std::move(language));
     } else {
@@ -508,12 +509,9 @@ std::optional<std::pair<CodeServerInstance, bool>> WorkspaceAgentService::codeSe
   if (!trimmedReferer.empty()) {
     runtime::GUriPtr uri(g_uri_parse(trimmedReferer.c_str(), G_URI_FLAGS_ENCODED, nullptr));
     if (uri) {
-      const std::string refererPath = g_uri_get_path(uri.get());
-      static const std::regex projectInPath("/project/([^/]+)");
-      std::smatch match;
-      if (std::regex_search(refererPath, match, projectInPath)) {
+      if (const auto slug = projectSlugInPath(g_uri_get_path(uri.get()))) {
         for (const auto& instance : instances) {
-          if (instance.running() && instance.projectSlug == match[1].str()) return std::make_pair(instance, false);
+          if (instance.running() && instance.projectSlug == *slug) return std::make_pair(instance, false);
         }
       }
     }
@@ -980,7 +978,6 @@ runtime::Task<void> WorkspaceAgentService::reportStatus(std::string projectId, s
 }
 
 runtime::Task<std::optional<std::string>> WorkspaceAgentService::tailscaleAddress() {
-  static const std::regex ipv4("^\\d{1,3}(\\.\\d{1,3}){3}$");
   for (const auto& candidate : options_.tailscaleCandidates) {
     try {
       runtime::ProcessRequest request;
@@ -991,7 +988,7 @@ runtime::Task<std::optional<std::string>> WorkspaceAgentService::tailscaleAddres
       std::istringstream pieces(result.stdoutText);
       std::string first;
       pieces >> first;
-      if (std::regex_match(first, ipv4)) co_return first;
+      if (isDottedQuad(first)) co_return first;
     } catch (const std::exception&) {
     }
   }
