@@ -142,7 +142,10 @@ namespace {
 Gtk::Window* parentWindowFor(Gtk::Widget* anchor) {
   if (anchor != nullptr) {
     auto* top = dynamic_cast<Gtk::Window*>(anchor->get_toplevel());
-    if (top != nullptr && top->get_is_toplevel() && top->get_realized()) return top;
+    // An off-screen window (a thumbnail, a test) cannot hold a dialog.
+    if (top != nullptr && top->get_is_toplevel() && top->get_realized() && !GTK_IS_OFFSCREEN_WINDOW(top->gobj())) {
+      return top;
+    }
   }
   for (auto* window : Gtk::Window::list_toplevels()) {
     if (window->get_visible() && window->is_active() && !GTK_IS_OFFSCREEN_WINDOW(window->gobj())) return window;
