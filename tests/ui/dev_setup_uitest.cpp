@@ -924,7 +924,10 @@ TEST_F(DevSetupTest, EveryDialogOpensOverItsWindowOnScreenWithNamedButtons) {
          (new SessionProgressDialog(&host, world_->services, "Klonen", {channel.second, [] {}}, true, {}))->present();
        }},
       {queue_ids::kDockerConfirm, [&] { showDockerDesktopConfirmation(&host, en()); }},
-      {settings_ids::kStepsDialog, [&] { showPlanSteps(&host, en(), "Git", {{"Schritt", longText, false, false}}); }},
+      {settings_ids::kStepsDialog,
+       [&] {
+         showPlanSteps(&host, en(), "Git", {{"Schritt", longText, false, false}});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

@@ -420,9 +420,7 @@ TEST_F(MainWindow, TheDevSetupFilterIsOneValueThatSidebarAndLinksChangeToo) {
   runtime::runUntilComplete(deepLinks_->initialize());
   showWindow(1100);
   ASSERT_TRUE(showsProjects({"p-1", "p-2"}));
-  auto section = [this] {
-    return dynamic_cast<dev_setup::DevSetupSection*>(find(dev_setup::section_ids::kSection));
-  };
+  auto section = [this] { return dynamic_cast<dev_setup::DevSetupSection*>(find(dev_setup::section_ids::kSection)); };
   auto filterIs = [&](const std::optional<std::string>& id) {
     return pumpUntil([&] {
       return section() != nullptr && section()->projectFilter() == id && scaffold_->devSetupProjectFilter() == id;

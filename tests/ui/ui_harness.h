@@ -173,7 +173,7 @@ inline std::vector<std::string> poorlyNamedButtons(Gtk::Widget& root) {
 // The identifiers in the accessibility tree below `root`, in the tree's order, that start
 // with `prefix` and end with `suffix`.
 inline std::vector<std::string> accessibleIdsInTreeOrder(Gtk::Widget& root, const std::string& prefix,
-                                                        const std::string& suffix) {
+                                                         const std::string& suffix) {
   std::vector<std::string> ids;
   std::function<void(AtkObject*)> walk = [&](AtkObject* object) {
     if (const char* id = atk_object_get_accessible_id(object)) {

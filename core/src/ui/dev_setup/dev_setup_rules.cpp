@@ -208,11 +208,10 @@ ToolSettingsActions toolSettingsActions(const DeveloperToolStatus& status, bool 
   actions.configureGit = status.executable == "git" && status.installed;
   // Only where the versions dialog has something to list: asdf itself names no plugin, and a
   // button that opens nothing is worse than none.
-  actions.manageVersions =
-      status.installed &&
-      (status.executable == "asdf" || status.category == DeveloperToolCategory::asdfPlugin ||
-       status.category == DeveloperToolCategory::versionManager) &&
-      versionsDialogApplies(status);
+  actions.manageVersions = status.installed &&
+                           (status.executable == "asdf" || status.category == DeveloperToolCategory::asdfPlugin ||
+                            status.category == DeveloperToolCategory::versionManager) &&
+                           versionsDialogApplies(status);
   actions.uninstall = (status.installed || status.needsAttention || status.hasUpdateAvailable()) && supportsUninstall;
   actions.enabled = !queueActive;
   return actions;
