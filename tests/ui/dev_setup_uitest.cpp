@@ -1,6 +1,8 @@
 // The developer setup screens over real services: a private HOME, recorders for sudo and
 // pkexec, bash scripts in place of the real install plans, and a recording URL launcher.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdkmm/display.h>
+#include <gdkmm/monitor.h>
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
 #include <gtkmm/entry.h>
@@ -28,6 +30,7 @@
 #include "ui/app_theme.h"
 #include "ui/dev_setup/dev_setup_section.h"
 #include "ui/dev_setup/install_queue_dialogs.h"
+#include "ui/dev_setup/live_log_view.h"
 #include "ui/dev_setup/session_dialogs.h"
 #include "ui/dev_setup/tool_check_view.h"
 #include "ui/dev_setup/tool_settings_dialog.h"
@@ -133,7 +136,7 @@ struct World {
     support = std::make_shared<tools::SupportDebugService>(privileges.processRunner, environment);
     workspace::WorkspaceSnapshotNotifier::Callbacks callbacks;
     callbacks.hasPersistedToolStatuses = []() -> runtime::Task<bool> { co_return true; };
-    notifier = std::make_unique<workspace::WorkspaceSnapshotNotifier>(callbacks);
+    notifier = std::make_shared<workspace::WorkspaceSnapshotNotifier>(callbacks);
     workspace::DeveloperWorkspaceSnapshot snapshot;
     snapshot.workspaceRoot = privileges.home.path() + "/Lumora";
     snapshot.tools = machineTools();
@@ -155,7 +158,7 @@ struct World {
     services.support = support;
     services.urlLauncher = launcher;
     services.shell = std::make_shared<app::NativePlatformShell>(privileges.processRunner);
-    services.notifier = notifier.get();
+    services.notifier = notifier;
     services.currentUser = [] { return tools::GitIdentity{" Ada Lovelace ", "ada@example.test "}; };
     services.messages = &en();
     services.notify = [this](std::string message, std::function<void()> open) {
@@ -198,7 +201,8 @@ struct World {
   std::shared_ptr<tools::ToolInstallQueueService> queue = std::make_shared<tools::ToolInstallQueueService>();
   std::shared_ptr<tools::SupportDebugService> support;
   std::shared_ptr<RecordingUrlLauncher> launcher = std::make_shared<RecordingUrlLauncher>();
-  std::unique_ptr<workspace::WorkspaceSnapshotNotifier> notifier;
+  // Owned here as the main window owns it; the screens hold it weakly.
+  std::shared_ptr<workspace::WorkspaceSnapshotNotifier> notifier;
   DevSetupServices services;
   std::vector<std::string> notices;
   std::function<void()> lastOpen;
@@ -309,9 +313,24 @@ TEST(DevSetupRules, CardActionAndTintFollowTheStatus) {
   }
 }
 
+TEST(DevSetupRules, ProjectFilterFindsNamesInAnyCaseBeyondAscii) {
+  std::vector<workspace::WorkspaceProject> projects(2);
+  projects[0].name = "Überblick";
+  projects[0].slug = "ueberblick";
+  projects[1].name = "Shop";
+  projects[1].slug = "shop";
+  for (const char* query : {"ÜBER", "  über ", "UEBER"}) {
+    SCOPED_TRACE(query);
+    auto found = filterProjects(projects, query);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]->name, "Überblick");
+  }
+}
+
 TEST(DevSetupRules, SettingsActionsAreRefusedWhileTheQueueWorksOnTheTool) {
   auto git = tool("git", "Git", DeveloperToolCategory::system, true);
-  auto plugin = tool("asdf-plugin-nodejs", "Node.js", DeveloperToolCategory::asdfPlugin, true);
+  auto plugin = tool("asdf-plugin-nodejs", "Node.js", DeveloperToolCategory::asdfPlugin, true,
+                     {{tools::kMetadataPluginName, "nodejs"}});
   auto idle = toolSettingsActions(git, true, false);
   EXPECT_TRUE(idle.configureGit && idle.uninstall && idle.enabled);
   EXPECT_FALSE(toolSettingsActions(git, true, true).enabled);
@@ -319,6 +338,9 @@ TEST(DevSetupRules, SettingsActionsAreRefusedWhileTheQueueWorksOnTheTool) {
   EXPECT_FALSE(toolSettingsActions(plugin, false, false).uninstall);
   plugin.installed = false;
   EXPECT_FALSE(toolSettingsActions(plugin, true, false).manageVersions);
+  // The versions dialog lists a plugin's versions; for asdf itself it would open nothing.
+  EXPECT_FALSE(toolSettingsActions(tool("asdf", "asdf", DeveloperToolCategory::versionManager, true), true, false)
+                   .manageVersions);
 }
 
 // ---- The section ----------------------------------------------------------------------------------
@@ -484,6 +506,84 @@ TEST_F(DevSetupTest, InstallFromACardRunsThroughTheQueueWithALiveLog) {
   }));
   EXPECT_EQ(shown(queue_ids::kDetailsCancel), nullptr);
   EXPECT_TRUE(cardShows("brew", "-install"));
+}
+
+// The longest wait between two turns of the main loop while it is measured.
+class LoopGapMeter {
+ public:
+  LoopGapMeter() {
+    last_ = std::chrono::steady_clock::now();
+    source_ = g_timeout_add(5, &LoopGapMeter::tick, this);
+  }
+  ~LoopGapMeter() { g_source_remove(source_); }
+  std::chrono::milliseconds longest() const { return std::chrono::duration_cast<std::chrono::milliseconds>(longest_); }
+
+ private:
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<LoopGapMeter*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    self->longest_ = std::max(self->longest_, now - self->last_);
+    self->last_ = now;
+    return G_SOURCE_CONTINUE;
+  }
+  guint source_ = 0;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::duration longest_{};
+};
+
+// The text of the log view's line at the top of what it shows.
+std::string topLineOf(LiveLogView& view) {
+  Gtk::TextIter line;
+  int top = 0;
+  view.textView().get_line_at_y(line, static_cast<int>(view.get_vadjustment()->get_value()), top);
+  auto end = line;
+  end.forward_to_line_end();
+  return line.get_text(end);
+}
+
+TEST_F(DevSetupTest, ALongLogKeepsTheLoopResponsiveAndTheReaderWhereTheyScrolled) {
+  const std::string release = world_->files.file("release");
+  world_->usePlans({{"brew",
+                     {{"Viel Ausgabe",
+                       "for i in $(seq 1 20000); do echo \"Zeile $i\"; done; while [ ! -f '" + release +
+                           "' ]; do sleep 0.05; done; for i in $(seq 20001 21000); do echo \"Zeile $i\"; done",
+                       false, false}}}});
+  auto task = world_->queue->enqueue(
+      "Homebrew", [service = world_->service] { return service->installTool("brew"); }, world_->status("brew"));
+  openInstallTaskDetails(nullptr, world_->services, task);
+  click(queue_ids::kDetailsLogToggle);
+  auto* view = waitFor<LiveLogView>(queue_ids::kDetailsLog);
+  ASSERT_NE(view, nullptr);
+
+  std::optional<LoopGapMeter> meter(std::in_place);
+  ASSERT_TRUE(pumpUntil([&] { return task->lastMessage() == "Zeile 20000"; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(pumpUntil([&] { return contains(textOf(view), "Zeile 20000"); }));
+  pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  // Rebuilding every row per line stalled the window for seconds here.
+  EXPECT_LT(meter->longest(), std::chrono::milliseconds(250));
+  meter.reset();
+  EXPECT_LE(view->shownLines(), static_cast<int>(LiveLogView::kMaxShownLines));
+  EXPECT_FALSE(contains(textOf(view), "Zeile 1\n"));
+  EXPECT_TRUE(view->followsEnd());
+
+  // The reader scrolls back; new lines neither move the view nor take its lines away.
+  auto adjustment = view->get_vadjustment();
+  adjustment->set_value((adjustment->get_upper() - adjustment->get_page_size()) / 2);
+  pumpPending();
+  const double position = adjustment->get_value();
+  const std::string top = topLineOf(*view);
+  EXPECT_FALSE(view->followsEnd());
+  test::writeFile(release, "");
+  ASSERT_TRUE(pumpUntil([&] { return task->status() == ToolInstallTaskStatus::success; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(pumpUntil([&] { return contains(textOf(view), "Zeile 21000"); }));
+  pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(adjustment->get_value(), position);
+  EXPECT_EQ(topLineOf(*view), top);
+
+  // The support report still has every line.
+  const auto report = test::readFile(runtime::runUntilComplete(world_->support->writeDebugReport(task)));
+  EXPECT_TRUE(contains(report, "Zeile 1\n"));
+  EXPECT_TRUE(contains(report, "Zeile 21000"));
 }
 
 TEST_F(DevSetupTest, InstallRequestsAreNamedAndRoutedByTool) {
@@ -676,6 +776,12 @@ TEST_F(DevSetupTest, VersionsOfAnAsdfPluginAreListed) {
   showToolVersions(nullptr, world_->services, world_->status("asdf-plugin-flutter"), [&opened] { opened = true; });
   ASSERT_TRUE(pumpUntil([&] { return opened; }));
   EXPECT_NE(shown(settings_ids::kVersionsEmpty), nullptr);
+  World::closeAllDialogs();
+
+  // asdf's own settings offer no versions button that would open nothing.
+  showToolSettings(nullptr, world_->services, world_->status("asdf"), {});
+  ASSERT_NE(waitFor(settings_ids::kDialog), nullptr);
+  EXPECT_EQ(shown(settings_ids::kConfigure), nullptr);
 }
 
 TEST_F(DevSetupTest, ShowStepsListsThePlansScriptsAndHowTheyRun) {
@@ -762,6 +868,93 @@ TEST_F(DevSetupTest, QueueDialogAndDownloadsButtonFollowTheTasks) {
   EXPECT_TRUE(gone(queue_ids::kQueueDialog));
   test::writeFile(release, "");
   EXPECT_TRUE(pumpUntil([&] { return downloads.badgeText().empty(); }));
+}
+
+// Whether the window's frame lies inside the monitor it is on.
+bool insideItsMonitor(Gtk::Window& window, std::string& where) {
+  auto gdkWindow = window.get_window();
+  if (!gdkWindow) return false;
+  Gdk::Rectangle frame;
+  gdkWindow->get_frame_extents(frame);
+  Gdk::Rectangle area;
+  window.get_display()->get_monitor_at_window(gdkWindow)->get_geometry(area);
+  where = std::to_string(frame.get_x()) + "," + std::to_string(frame.get_y()) + " " +
+          std::to_string(frame.get_width()) + "x" + std::to_string(frame.get_height()) + " in " +
+          std::to_string(area.get_width()) + "x" + std::to_string(area.get_height());
+  return frame.get_x() >= area.get_x() && frame.get_y() >= area.get_y() &&
+         frame.get_x() + frame.get_width() <= area.get_x() + area.get_width() &&
+         frame.get_y() + frame.get_height() <= area.get_y() + area.get_height();
+}
+
+TEST_F(DevSetupTest, EveryDialogOpensOverItsWindowOnScreenWithNamedButtons) {
+  const std::string release = world_->files.file("release");
+  world_->usePlans({{"code", {blockingStep(world_->files.file("pid"), release, "")}},
+                    {"chrome", {{"Kaputt", "echo 'nicht gefunden'; exit 2", false, false}}}});
+  // Long texts, which wrapped at no width once made a dialog taller than the screen.
+  std::string longText;
+  for (int i = 0; i < 60; ++i) longText += "Ein recht langer Hinweis zur Einrichtung dieses Werkzeugs. ";
+  world_->updateTool("git", [&](DeveloperToolStatus& s) {
+    s.installHint = longText;
+    s.infoText = longText;
+  });
+  openSection();
+  EXPECT_EQ(test::poorlyNamedButtons(*window_), std::vector<std::string>{});
+  click("local-dev-setup-tool-chrome-install");
+  ASSERT_TRUE(pumpUntil([&] { return world_->queue->activeCount() == 0; }));
+  click("local-dev-setup-tool-code-install");
+  auto running = world_->queue->tasks().back();
+
+  Gtk::Window host;
+  host.set_default_size(1280, 720);
+  host.move(0, 0);
+  host.show_all();
+  ASSERT_TRUE(pumpUntil([&] { return host.get_mapped(); }));
+  auto channel = runtime::makeEventChannel<tools::ToolInstallProgress>();
+  struct Case {
+    const char* id;
+    std::function<void()> open;
+  };
+  const std::vector<Case> cases{
+      {settings_ids::kDialog, [&] { showToolSettings(&host, world_->services, world_->status("git"), {}); }},
+      {queue_ids::kQueueDialog, [&] { openInstallQueueDialog(&host, world_->services); }},
+      {queue_ids::kDetailsDialog, [&] { openInstallTaskDetails(&host, world_->services, running); }},
+      {session_ids::kGitSetupDialog, [&] { showGitSetupDialog(&host, world_->services); }},
+      {session_ids::kProgressDialog,
+       [&] {
+         (new SessionProgressDialog(&host, world_->services, "Klonen", {channel.second, [] {}}, true, {}))->present();
+       }},
+      {queue_ids::kDockerConfirm, [&] { showDockerDesktopConfirmation(&host, en()); }},
+      {settings_ids::kStepsDialog,
+       [&] {
+         showPlanSteps(&host, en(), "Git", {{"Schritt", longText, false, false}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    c.open();
+    auto* dialog = waitFor(c.id);
+    ASSERT_NE(dialog, nullptr);
+    auto* window = dynamic_cast<Gtk::Window*>(dialog->get_toplevel());
+    ASSERT_TRUE(pumpUntil([&] { return window->get_mapped(); }));
+    pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(window->get_transient_for(), &host);
+    std::string where;
+    EXPECT_TRUE(insideItsMonitor(*window, where)) << where;
+    EXPECT_EQ(test::poorlyNamedButtons(*window), std::vector<std::string>{});
+    World::closeAllDialogs();
+  }
+
+  // "Show steps" opens over the settings that asked, and goes with them.
+  showToolSettings(&host, world_->services, world_->status("claude"), {});
+  click(settings_ids::kShowSteps);
+  auto* steps = waitFor(settings_ids::kStepsDialog);
+  ASSERT_NE(steps, nullptr);
+  auto* settings = dynamic_cast<Gtk::Window*>(shown(settings_ids::kDialog));
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(dynamic_cast<Gtk::Window*>(steps->get_toplevel())->get_transient_for(), settings);
+  settings->hide();
+  EXPECT_TRUE(gone(settings_ids::kStepsDialog));
+  test::writeFile(release, "");
 }
 
 TEST_F(DevSetupTest, ToolCheckViewOffersRetryWhenTheCheckEndsWithoutItsResult) {
@@ -868,9 +1061,9 @@ TEST_F(DevSetupTest, GitSetupDialogShowsAMissingIdentityAndToken) {
   EXPECT_TRUE(pumpUntil([&] { return closed; }));
 }
 
-TEST_F(DevSetupTest, GitFlowRunsTheSetUpThenShowsTheSetUpDialogAndRefreshesGit) {
-  bool done = false;
-  configureGit(nullptr, world_->services, [&done] { done = true; });
+// Runs the Git flow up to its set-up dialog; `done` is set when the flow ends.
+void runGitFlowToTheSetUpDialog(const DevSetupServices& services, bool& done) {
+  configureGit(nullptr, services, [&done] { done = true; });
   ASSERT_NE(waitFor(session_ids::kProgressDialog), nullptr);
   // The set-up runs to its end; a failure (no sign-in here) leaves the dialog for the user.
   auto* primary = waitFor<Gtk::Button>(session_ids::kPrimary);
@@ -879,6 +1072,11 @@ TEST_F(DevSetupTest, GitFlowRunsTheSetUpThenShowsTheSetUpDialogAndRefreshesGit) 
                         std::chrono::seconds(60)));
   if (shown(session_ids::kProgressDialog) != nullptr) primary->clicked();
   ASSERT_NE(waitFor(session_ids::kGitSetupDialog), nullptr);
+}
+
+TEST_F(DevSetupTest, GitFlowRunsTheSetUpThenShowsTheSetUpDialogAndRefreshesGit) {
+  bool done = false;
+  ASSERT_NO_FATAL_FAILURE(runGitFlowToTheSetUpDialog(world_->services, done));
   EXPECT_FALSE(done);
   ASSERT_NE(waitFor(session_ids::kGitTokenValidity), nullptr);
   click(session_ids::kGitClose);
@@ -888,6 +1086,18 @@ TEST_F(DevSetupTest, GitFlowRunsTheSetUpThenShowsTheSetUpDialogAndRefreshesGit) 
   // The identity went into the workspace's Git configuration.
   auto identity = runtime::runUntilComplete(world_->service->loadGitIdentity());
   EXPECT_EQ(identity, (tools::GitIdentity{"Ada Lovelace", "ada@example.test"}));
+}
+
+TEST_F(DevSetupTest, GitSetUpDialogClosedAfterItsWindowWentLeavesTheSnapshotHolderAlone) {
+  bool done = false;
+  ASSERT_NO_FATAL_FAILURE(runGitFlowToTheSetUpDialog(world_->services, done));
+  // A sign-out replaces the window, and its snapshot holder goes with it.
+  world_->notifier->dispose();
+  world_->notifier.reset();
+  pumpPending();
+  click(session_ids::kGitClose);
+  EXPECT_TRUE(pumpUntil([&] { return done; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(gone(session_ids::kGitSetupDialog));
 }
 
 TEST_F(DevSetupTest, GitFlowNeedsTheUsersIdentity) {

@@ -226,6 +226,29 @@ TEST_F(MainWindow, SidebarIsCompactBelow880AndFullFrom880) {
   }
 }
 
+TEST_F(MainWindow, EveryButtonOfEverySectionIsNamedInTheWindowsLanguage) {
+  for (int width : {1100, 700}) {
+    SCOPED_TRACE(width);
+    scaffold_ = nullptr;
+    showWindow(width);
+    ASSERT_TRUE(showsProjects({"p-1", "p-2"}));
+    // The remote development section has its own walk, over the services it needs.
+    for (auto section : {DesktopSection::projects, DesktopSection::devSetup, DesktopSection::settings}) {
+      SCOPED_TRACE(sectionAccessibilityId(section));
+      button(sectionAccessibilityId(section))->clicked();
+      pumpUntil([] { return false; }, 500ms);
+      auto poor = test::poorlyNamedButtons(*window_);
+      // The organization's logo alone is named after the organization, checked below.
+      std::erase_if(poor, [](const std::string& what) { return what.starts_with(main_ids::kOrganizationName); });
+      EXPECT_EQ(poor, std::vector<std::string>{});
+    }
+    // Read as the organization, not as the caption above its name.
+    ASSERT_NE(find(main_ids::kOrganizationName), nullptr);
+    EXPECT_EQ(accessibleNameOf(*find(main_ids::kOrganizationName)), h_.service->selectedOrganization()->name);
+    window_.reset();
+  }
+}
+
 class MainWindowFirstRun : public MainWindow {
  protected:
   bool firstRun() const override { return true; }
@@ -391,6 +414,34 @@ TEST_F(MainWindow, OpenProjectLinksWaitForTheWindowAndSwitchTheOrganizationFirst
   linkSource_->deliver("lumora://open-project?projectId=p-9");
   test::pumpPending();
   EXPECT_TRUE(deepLinks_->pendingOpenProject().has_value());
+}
+
+TEST_F(MainWindow, TheDevSetupFilterIsOneValueThatSidebarAndLinksChangeToo) {
+  runtime::runUntilComplete(deepLinks_->initialize());
+  showWindow(1100);
+  ASSERT_TRUE(showsProjects({"p-1", "p-2"}));
+  auto section = [this] { return dynamic_cast<dev_setup::DevSetupSection*>(find(dev_setup::section_ids::kSection)); };
+  auto filterIs = [&](const std::optional<std::string>& id) {
+    return pumpUntil([&] {
+      return section() != nullptr && section()->projectFilter() == id && scaffold_->devSetupProjectFilter() == id;
+    });
+  };
+  button(sectionAccessibilityId(DesktopSection::devSetup))->clicked();
+  ASSERT_TRUE(filterIs(std::nullopt));
+
+  // Chosen in the section, cleared by the sidebar entry.
+  section()->setProjectFilter("p-1");
+  EXPECT_TRUE(filterIs("p-1"));
+  button(sectionAccessibilityId(DesktopSection::devSetup))->clicked();
+  EXPECT_TRUE(filterIs(std::nullopt));
+
+  // Two links for one project, cleared in the section in between: both filter.
+  linkSource_->deliver("lumora://open-project?projectId=p-2");
+  EXPECT_TRUE(filterIs("p-2"));
+  section()->setProjectFilter(std::nullopt);
+  EXPECT_TRUE(filterIs(std::nullopt));
+  linkSource_->deliver("lumora://open-project?projectId=p-2");
+  EXPECT_TRUE(filterIs("p-2"));
 }
 
 TEST_F(MainWindow, FinishedInstallationsNotifyAndDockerDesktopIsAskedOnce) {

@@ -481,6 +481,21 @@ TEST_F(ProjectsTest, GridGroupsByRecencyWithEveryHealthState) {
     last = {y, x};
     EXPECT_EQ(card->get_allocated_height(), kCardHeight);
   }
+  // A screen reader meets the cards in the order they are shown.
+  std::vector<std::pair<std::pair<int, int>, std::string>> onScreen;
+  for (const auto& project : scaffold_->notifier().snapshot()->projects) {
+    const std::string id = cardId(project.slug, section_ids::kCardSuffix);
+    auto* card = inWindow(id);
+    ASSERT_NE(card, nullptr) << id;
+    int x = 0, y = 0;
+    card->translate_coordinates(*section_, 0, 0, x, y);
+    onScreen.push_back({{y, x}, id});
+  }
+  std::sort(onScreen.begin(), onScreen.end());
+  std::vector<std::string> readingOrder;
+  for (const auto& [position, id] : onScreen) readingOrder.push_back(id);
+  EXPECT_EQ(test::accessibleIdsInTreeOrder(*section_, "local-project-", section_ids::kCardSuffix), readingOrder);
+
   EXPECT_EQ(textOf(shown(std::string(section_ids::kHeadingPrefix) + "not-opened")), texts().localDateNotOpenedYet());
   EXPECT_EQ(shown(cardId("billing", section_ids::kCardSuffix)) != nullptr, true);
 

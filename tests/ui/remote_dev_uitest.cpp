@@ -388,6 +388,7 @@ TEST_F(RemoteDevelopmentSectionTest, LocalhostOnProjectsStartStopAndOff) {
     EXPECT_TRUE(clickable(option)) << option;
   }
   screenshots("off");
+  EXPECT_EQ(test::poorlyNamedButtons(*window_), std::vector<std::string>{}) << "every button has a name";
 
   button(ids::kNetworkLocalhost)->clicked();
   ASSERT_TRUE(pumpUntil([&] { return settings_->networkAccess() == RemoteDevelopmentNetworkAccess::localhost; }));
@@ -422,6 +423,7 @@ TEST_F(RemoteDevelopmentSectionTest, LocalhostOnProjectsStartStopAndOff) {
   ASSERT_FALSE(opened_.empty());
   EXPECT_EQ(opened_.back(), controller_->findInstance("p-1", "shop")->url);
   screenshots("on-localhost");
+  EXPECT_EQ(test::poorlyNamedButtons(*window_), std::vector<std::string>{}) << "every button has a name";
 
   button(shop + "-stop")->clicked();
   ASSERT_TRUE(pumpUntil([&] { return clickable(shop + "-start"); }, 20s));

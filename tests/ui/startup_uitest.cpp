@@ -521,7 +521,7 @@ class ResultDialog : public ::testing::Test {
 
   VersionCheckResultDialog& open(bool update, bool asset, l10n::Language language,
                                  const std::string& url = "https://downloads.example/kestrix.deb",
-                                 const std::string& sha256 = {}) {
+                                 const std::string& sha256 = {}, Gtk::Window* parent = nullptr) {
     updates::AppVersionCheckResult result;
     result.currentVersion = "1.4.2-17";
     result.latestVersion = update ? "1.4.3-18" : "1.4.2-17";
@@ -531,7 +531,7 @@ class ResultDialog : public ::testing::Test {
     VersionCheckResultDialog::Services services;
     services.updates = std::shared_ptr<updates::AppUpdateService>(&world_.service(), [](auto*) {});
     services.urlLauncher = browser_;
-    dialog_ = std::make_unique<VersionCheckResultDialog>(nullptr, result, language, services);
+    dialog_ = std::make_unique<VersionCheckResultDialog>(parent, result, language, services);
     dialog_->signalClosed().connect([this] { ++closed_; });
     test::pumpPending();
     return *dialog_;
@@ -597,6 +597,35 @@ TEST_F(ResultDialog, EachResultShowsItsTextsAndButtonsInTwoLanguages) {
       screenshot(std::string("version-dialog-") + (c.update ? (c.asset ? "install" : "download") : "current"));
     }
   }
+}
+
+// Presses the first button at (10, 10) of `window` as the display would deliver it.
+void pressOn(Gtk::Window& window) {
+  GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+  event->button.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
+  event->button.x = 10;
+  event->button.y = 10;
+  event->button.button = 1;
+  event->button.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+TEST_F(ResultDialog, AClickOutsideClosesItAndAClickInsideDoesNot) {
+  Gtk::Window parent;
+  parent.set_default_size(800, 600);
+  parent.show_all();
+  ASSERT_TRUE(pumpUntil([&] { return parent.get_mapped(); }));
+  auto& dialog = open(false, false, l10n::Language::en, "https://downloads.example/kestrix.deb", {}, &parent);
+  dialog.present();
+  ASSERT_TRUE(pumpUntil([&] { return dialog.get_mapped(); }));
+  pressOn(dialog);
+  test::pumpPending();
+  EXPECT_EQ(closed_, 0);
+  pressOn(parent);
+  EXPECT_TRUE(pumpUntil([&] { return closed_ == 1; }));
+  EXPECT_FALSE(dialog.get_visible());
 }
 
 TEST_F(ResultDialog, DownloadOpensTheSetupPageForTheLanguage) {

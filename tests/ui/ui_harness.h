@@ -3,6 +3,7 @@
 // Shared set-up of the interface tests: GTK on the test display, the light theme to start
 // with, and a way to let the main loop run until something has happened.
 
+#include <atk/atk.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <gtkmm/main.h>
 #include <gtkmm/offscreenwindow.h>
 #include <gtkmm/settings.h>
+#include <gtkmm/textview.h>
 #include <gtkmm/window.h>
 
 #include <chrono>
@@ -103,9 +105,10 @@ inline bool goneFromScreen(const std::string& id) {
   return pumpUntil([&] { return shownWidget(id) == nullptr; });
 }
 
-// The texts of every label below `widget`, in tree order.
+// The texts of every label (and text view) below `widget`, in tree order.
 inline void collectLabelTexts(Gtk::Widget& widget, std::vector<std::string>& out) {
   if (auto* label = dynamic_cast<Gtk::Label*>(&widget)) out.push_back(label->get_text());
+  if (auto* text = dynamic_cast<Gtk::TextView*>(&widget)) out.push_back(text->get_buffer()->get_text());
   if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
     for (auto* child : container->get_children()) collectLabelTexts(*child, out);
   }
@@ -119,6 +122,74 @@ inline std::string labelTextsOf(Gtk::Widget* widget) {
   std::string joined;
   for (const auto& part : parts) joined += (joined.empty() ? "" : " | ") + part;
   return joined;
+}
+
+// Whether a visible label with text lies below `widget`.
+inline bool showsText(GtkWidget* widget) {
+  if (GTK_IS_LABEL(widget)) return gtk_widget_get_visible(widget) && *gtk_label_get_text(GTK_LABEL(widget)) != 0;
+  bool found = false;
+  if (GTK_IS_CONTAINER(widget) && gtk_widget_get_visible(widget)) {
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer data) {
+          auto* any = static_cast<bool*>(data);
+          if (!*any) *any = showsText(child);
+        },
+        &found);
+  }
+  return found;
+}
+
+// The buttons on screen below `root` that a screen reader cannot name: no accessible name,
+// or, for a button that shows no text, a name other than its tooltip (the window's words).
+// Each is described by its identifier, tooltip or type.
+inline std::vector<std::string> poorlyNamedButtons(Gtk::Widget& root) {
+  std::vector<std::string> poor;
+  std::function<void(GtkWidget*)> walk = [&](GtkWidget* widget) {
+    if (!gtk_widget_get_mapped(widget)) return;
+    if (GTK_IS_BUTTON(widget)) {
+      const char* name = atk_object_get_name(gtk_widget_get_accessible(widget));
+      const std::string named = name != nullptr ? name : "";
+      gchar* tip = gtk_widget_get_tooltip_text(widget);
+      const std::string tooltip = tip != nullptr ? tip : "";
+      g_free(tip);
+      if (named.empty() || (!showsText(widget) && !tooltip.empty() && named != tooltip)) {
+        std::string what = ui::accessibilityIdOf(*Glib::wrap(widget));
+        if (what.empty()) what = tooltip;
+        if (what.empty()) what = G_OBJECT_TYPE_NAME(widget);
+        poor.push_back(what + " (named \"" + named + "\")");
+      }
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+      gtk_container_forall(
+          GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) { (*static_cast<decltype(walk)*>(data))(child); },
+          &walk);
+    }
+  };
+  walk(root.gobj());
+  return poor;
+}
+
+// The identifiers in the accessibility tree below `root`, in the tree's order, that start
+// with `prefix` and end with `suffix`.
+inline std::vector<std::string> accessibleIdsInTreeOrder(Gtk::Widget& root, const std::string& prefix,
+                                                         const std::string& suffix) {
+  std::vector<std::string> ids;
+  std::function<void(AtkObject*)> walk = [&](AtkObject* object) {
+    if (const char* id = atk_object_get_accessible_id(object)) {
+      const std::string text = id;
+      if (text.starts_with(prefix) && text.ends_with(suffix)) ids.push_back(text);
+    }
+    const int count = atk_object_get_n_accessible_children(object);
+    for (int i = 0; i < count; ++i) {
+      AtkObject* child = atk_object_ref_accessible_child(object, i);
+      if (child == nullptr) continue;
+      walk(child);
+      g_object_unref(child);
+    }
+  };
+  walk(gtk_widget_get_accessible(root.gobj()));
+  return ids;
 }
 
 // Saves what a window shows as "<artifacts>/<name>.png", after letting it settle.

@@ -42,6 +42,21 @@ void setAccessibilityId(Gtk::Widget& widget, const std::string& id) {
     atk_object_set_accessible_id(accessible, id.c_str());
 }
 
+void setAccessibleName(Gtk::Widget& widget, const std::string& name) {
+  if (AtkObject* accessible = gtk_widget_get_accessible(widget.gobj())) atk_object_set_name(accessible, name.c_str());
+}
+
+std::string accessibleNameOf(Gtk::Widget& widget) {
+  AtkObject* accessible = gtk_widget_get_accessible(widget.gobj());
+  const char* name = accessible != nullptr ? atk_object_get_name(accessible) : nullptr;
+  return name != nullptr ? name : "";
+}
+
+void setIconButtonText(Gtk::Widget& button, const std::string& text) {
+  button.set_tooltip_text(text);
+  setAccessibleName(button, text);
+}
+
 std::string accessibilityIdOf(const Gtk::Widget& widget) {
   const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget.gobj()), kIdKey));
   return id != nullptr ? id : "";

@@ -14,6 +14,13 @@ namespace lumora::ui {
 void setAccessibilityId(Gtk::Widget& widget, const std::string& id);
 std::string accessibilityIdOf(const Gtk::Widget& widget);
 
+// The name a screen reader says for the widget. Without it an icon-only button is read as
+// "button", or as the icon theme's stock word in the toolkit's language, not the window's.
+void setAccessibleName(Gtk::Widget& widget, const std::string& name);
+std::string accessibleNameOf(Gtk::Widget& widget);
+// An icon-only button's text: its tooltip and its accessible name.
+void setIconButtonText(Gtk::Widget& button, const std::string& text);
+
 // Depth-first search below `root` (itself included), internal children too.
 Gtk::Widget* findByAccessibilityId(Gtk::Widget& root, const std::string& id);
 // Every widget with that id below `root`.

@@ -20,6 +20,13 @@ void DevSetupServices::showNotice(std::string message, std::function<void()> ope
   }
 }
 
+void ProjectFilter::set(std::optional<std::string> projectId) {
+  if (projectId && projectId->empty()) projectId.reset();
+  if (projectId == value_) return;
+  value_ = std::move(projectId);
+  changed_.emit();
+}
+
 tools::GitIdentity DevSetupServices::user() const {
   if (!currentUser) return {};
   auto identity = currentUser();

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <sigc++/signal.h>
+
 #include "app/native_platform_shell.h"
 #include "app/url_launcher.h"
 #include "l10n/app_localizations.h"
@@ -20,6 +22,21 @@
 
 namespace lumora::ui::dev_setup {
 
+// The developer setup's project filter. The window owns it and every section built for it
+// observes it, so the sidebar, the search, open-project links and the section's own chooser
+// all change the one value.
+class ProjectFilter {
+ public:
+  const std::optional<std::string>& value() const { return value_; }
+  // An empty id clears the filter. Observers hear only of real changes.
+  void set(std::optional<std::string> projectId);
+  sigc::signal<void()>& signalChanged() { return changed_; }
+
+ private:
+  std::optional<std::string> value_;
+  sigc::signal<void()> changed_;
+};
+
 // What the developer setup screens work with. The host (the main window) fills it; tests
 // fill it with real services over fake machines.
 struct DevSetupServices {
@@ -28,8 +45,11 @@ struct DevSetupServices {
   std::shared_ptr<tools::SupportDebugService> support;
   std::shared_ptr<app::UrlLauncher> urlLauncher;
   std::shared_ptr<app::NativePlatformShell> shell;
-  // The snapshot holder; null where a screen is shown alone.
-  workspace::WorkspaceSnapshotNotifier* notifier = nullptr;
+  // The snapshot holder, held weakly: a dialog may outlive the window that owns it (a
+  // sign-out replaces the window). Empty where a screen is shown alone.
+  std::weak_ptr<workspace::WorkspaceSnapshotNotifier> notifier;
+  // The window's project filter; a section without one keeps a filter of its own.
+  std::shared_ptr<ProjectFilter> projectFilter;
   // The signed-in user's name and e-mail (empty fields when unknown).
   std::function<tools::GitIdentity()> currentUser;
   // Shows a short notice; with `open`, the notice offers an Open button running it.
@@ -40,6 +60,8 @@ struct DevSetupServices {
   const l10n::AppLocalizations& l10n() const;
   void showNotice(std::string message, std::function<void()> open = {}) const;
   tools::GitIdentity user() const;
+  // The snapshot holder while its window lives; null after it or where there is none.
+  std::shared_ptr<workspace::WorkspaceSnapshotNotifier> snapshotHolder() const { return notifier.lock(); }
 };
 
 // The lifetime token of a widget that starts async work: work that finds it expired drops

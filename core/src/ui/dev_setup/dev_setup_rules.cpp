@@ -96,11 +96,12 @@ const workspace::WorkspaceProject* selectedProject(const workspace::DeveloperWor
 
 std::vector<const workspace::WorkspaceProject*> filterProjects(const std::vector<workspace::WorkspaceProject>& projects,
                                                                std::string_view query) {
-  const std::string needle = runtime::toLowerAscii(runtime::trim(query));
+  // Folded as the search dialog folds, so "ÜBER" finds "Überblick" here too.
+  const std::string needle = runtime::foldCase(runtime::trim(query));
   std::vector<const workspace::WorkspaceProject*> out;
   for (const auto& project : projects) {
-    if (needle.empty() || runtime::toLowerAscii(project.name).find(needle) != std::string::npos ||
-        runtime::toLowerAscii(project.slug).find(needle) != std::string::npos)
+    if (needle.empty() || runtime::foldCase(project.name).find(needle) != std::string::npos ||
+        runtime::foldCase(project.slug).find(needle) != std::string::npos)
       out.push_back(&project);
   }
   return out;
@@ -205,9 +206,12 @@ std::vector<ExtensionEditorRow> extensionEditorRows(const DeveloperToolStatus& s
 ToolSettingsActions toolSettingsActions(const DeveloperToolStatus& status, bool supportsUninstall, bool queueActive) {
   ToolSettingsActions actions;
   actions.configureGit = status.executable == "git" && status.installed;
-  actions.manageVersions =
-      status.installed && (status.executable == "asdf" || status.category == DeveloperToolCategory::asdfPlugin ||
-                           status.category == DeveloperToolCategory::versionManager);
+  // Only where the versions dialog has something to list: asdf itself names no plugin, and a
+  // button that opens nothing is worse than none.
+  actions.manageVersions = status.installed &&
+                           (status.executable == "asdf" || status.category == DeveloperToolCategory::asdfPlugin ||
+                            status.category == DeveloperToolCategory::versionManager) &&
+                           versionsDialogApplies(status);
   actions.uninstall = (status.installed || status.needsAttention || status.hasUpdateAvailable()) && supportsUninstall;
   actions.enabled = !queueActive;
   return actions;

@@ -42,11 +42,16 @@ DevSetupSection::DevSetupSection(DevSetupServices services)
     lastWidth_ = width;
     layoutGrids(width);
   });
+  projectFilter_ = services_.projectFilter ? services_.projectFilter : std::make_shared<ProjectFilter>();
+  projectFilterChanged_ = projectFilter_->signalChanged().connect([this] {
+    scheduleRebuild();
+    filterChanged_.emit();
+  });
   if (services_.queue) queueChanged_ = services_.queue->signalChanged().connect([this] { scheduleRebuild(); });
-  if (services_.notifier != nullptr) {
-    snapshot_ = services_.notifier->snapshot();
-    snapshotChanged_ = services_.notifier->signalChanged().connect([this] {
-      snapshot_ = services_.notifier->snapshot();
+  if (auto notifier = services_.snapshotHolder()) {
+    snapshot_ = notifier->snapshot();
+    snapshotChanged_ = notifier->signalChanged().connect([this] {
+      if (auto holder = services_.snapshotHolder()) snapshot_ = holder->snapshot();
       scheduleRebuild();
     });
   }
@@ -56,6 +61,7 @@ DevSetupSection::DevSetupSection(DevSetupServices services)
 DevSetupSection::~DevSetupSection() {
   queueChanged_.disconnect();
   snapshotChanged_.disconnect();
+  projectFilterChanged_.disconnect();
   pendingRebuild_.disconnect();
 }
 
@@ -75,15 +81,12 @@ void DevSetupSection::setSnapshot(workspace::DeveloperWorkspaceSnapshot snapshot
 }
 
 void DevSetupSection::setProjectFilter(std::optional<std::string> projectId) {
-  if (projectId && projectId->empty()) projectId.reset();
-  if (projectId == projectFilter_) return;
-  projectFilter_ = std::move(projectId);
-  scheduleRebuild();
-  filterChanged_.emit();
+  projectFilter_->set(std::move(projectId));
 }
 
 bool DevSetupSection::checkRunning() const {
-  return services_.notifier != nullptr && services_.notifier->toolCheckRequired();
+  auto notifier = services_.snapshotHolder();
+  return notifier != nullptr && notifier->toolCheckRequired();
 }
 
 void DevSetupSection::buildHeader() {
@@ -99,7 +102,7 @@ void DevSetupSection::buildHeader() {
   auto* spacer = Gtk::make_managed<Gtk::Box>();
   header_.pack_start(*spacer, Gtk::PACK_EXPAND_WIDGET);
   if (snapshot_ && !snapshot_->projects.empty()) {
-    const auto* project = selectedProject(*snapshot_, projectFilter_);
+    const auto* project = selectedProject(*snapshot_, projectFilter());
     auto* filter = Gtk::make_managed<Gtk::Button>();
     setAccessibilityId(*filter, section_ids::kFilterButton);
     filter->get_style_context()->add_class("outlined");
@@ -127,9 +130,9 @@ void DevSetupSection::buildHeader() {
   refresh->set_image_from_icon_name("view-refresh-symbolic", Gtk::ICON_SIZE_BUTTON);
   refresh->set_always_show_image(true);
   refresh->get_style_context()->add_class("outlined");
-  refresh->set_sensitive(services_.notifier != nullptr && !checkRunning());
+  refresh->set_sensitive(services_.snapshotHolder() != nullptr && !checkRunning());
   refresh->signal_clicked().connect([this] {
-    if (services_.notifier != nullptr) services_.notifier->requestToolCheck();
+    if (auto notifier = services_.snapshotHolder()) notifier->requestToolCheck();
   });
   header_.pack_start(*refresh, Gtk::PACK_SHRINK);
   header_.show_all();
@@ -138,7 +141,7 @@ void DevSetupSection::buildHeader() {
 void DevSetupSection::rebuild() {
   buildHeader();
   const auto& l10n = services_.l10n();
-  const workspace::WorkspaceProject* project = snapshot_ ? selectedProject(*snapshot_, projectFilter_) : nullptr;
+  const workspace::WorkspaceProject* project = snapshot_ ? selectedProject(*snapshot_, projectFilter()) : nullptr;
   hint_.set_text(project != nullptr ? l10n.localDevSetupProjectFilterHint(project->name) : "");
   hint_.set_visible(project != nullptr);
   hint_.set_no_show_all(true);
@@ -383,7 +386,7 @@ void DevSetupSection::openProjectFilterDialog() {
     return button;
   };
   auto projects = snapshot_->projects;
-  auto current = projectFilter_;
+  auto current = projectFilter();
   auto fill = [chips, chip, projects, current, l10n = &l10n](const std::string& query) {
     for (auto* child : chips->get_children()) {
       chips->remove(*child);

@@ -46,7 +46,7 @@ class DevSetupSection : public Gtk::Box {
 
   // Filters the cards to one project's tools; empty clears the filter.
   void setProjectFilter(std::optional<std::string> projectId);
-  const std::optional<std::string>& projectFilter() const { return projectFilter_; }
+  const std::optional<std::string>& projectFilter() const { return projectFilter_->value(); }
   sigc::signal<void()>& signalProjectFilterChanged() { return filterChanged_; }
 
   // The card's primary action.
@@ -71,8 +71,10 @@ class DevSetupSection : public Gtk::Box {
 
   DevSetupServices services_;
   std::optional<workspace::DeveloperWorkspaceSnapshot> snapshot_;
-  std::optional<std::string> projectFilter_;
+  // Shared with the window when it has one.
+  std::shared_ptr<ProjectFilter> projectFilter_;
   sigc::signal<void()> filterChanged_;
+  sigc::connection projectFilterChanged_;
   Gtk::Box header_{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Label hint_;
   Gtk::ScrolledWindow scroller_;

@@ -1,8 +1,11 @@
 #include "ui/dev_setup/dev_setup_widgets.h"
 
+#include <gdkmm/display.h>
+#include <gdkmm/monitor.h>
 #include <glibmm/main.h>
 #include <gtkmm/stylecontext.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -108,7 +111,7 @@ Gtk::Button* makeIconButton(const char* iconName, const std::string& tooltip) {
   auto* button = Gtk::make_managed<Gtk::Button>();
   button->set_image_from_icon_name(iconName, Gtk::ICON_SIZE_BUTTON);
   button->set_relief(Gtk::RELIEF_NONE);
-  button->set_tooltip_text(tooltip);
+  setIconButtonText(*button, tooltip);
   return button;
 }
 
@@ -133,16 +136,36 @@ const char* logStateIcon(tools::DeveloperToolInstallState state) {
   return "process-stop-symbolic";
 }
 
+namespace {
+
+// The window a dialog belongs to: the anchor's, else the program's window that has focus.
+Gtk::Window* parentWindowFor(Gtk::Widget* anchor) {
+  if (anchor != nullptr) {
+    auto* top = dynamic_cast<Gtk::Window*>(anchor->get_toplevel());
+    // An off-screen window (a thumbnail, a test) cannot hold a dialog.
+    if (top != nullptr && top->get_is_toplevel() && top->get_realized() && !GTK_IS_OFFSCREEN_WINDOW(top->gobj())) {
+      return top;
+    }
+  }
+  for (auto* window : Gtk::Window::list_toplevels()) {
+    if (window->get_visible() && window->is_active() && !GTK_IS_OFFSCREEN_WINDOW(window->gobj())) return window;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 SelfOwnedDialog::SelfOwnedDialog(Gtk::Widget* anchor, const std::string& title, bool dismissible)
     : dismissible_(dismissible) {
   ensureDevSetupStyles();
   set_title(title);
   set_modal(true);
-  set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
   set_type_hint(Gdk::WINDOW_TYPE_HINT_DIALOG);
-  if (anchor != nullptr) {
-    if (auto* top = dynamic_cast<Gtk::Window*>(anchor->get_toplevel()); top != nullptr && top->get_realized()) {
-      set_transient_for(*top);
+  if (auto* parent = parentWindowFor(anchor); parent != nullptr && parent != this) {
+    set_transient_for(*parent);
+    // A dialog opened from a dialog does not outstay it.
+    if (auto* owner = dynamic_cast<SelfOwnedDialog*>(parent)) {
+      parentHidden_ = owner->signal_hide().connect([this] { hide(); });
     }
   }
   get_style_context()->add_class("dev-setup-dialog");
@@ -163,19 +186,78 @@ SelfOwnedDialog::SelfOwnedDialog(Gtk::Widget* anchor, const std::string& title, 
       false);
 }
 
+SelfOwnedDialog::~SelfOwnedDialog() { parentHidden_.disconnect(); }
+
 void SelfOwnedDialog::present() {
-  show_all();
-  // Without a fixed height the window takes its content's natural height, not the tall
-  // minimum that wrapped labels ask for before they know their width.
+  if (get_visible()) {
+    Gtk::Window::present();
+    return;
+  }
   int width = 0;
   int height = 0;
   get_default_size(width, height);
   if (width <= 0) width = 480;
-  // Wrapped labels ask for their height at the narrowest width; a fixed content width keeps
-  // that height sane.
+  // Wrapped labels ask for their height at the narrowest width: the content's width is fixed
+  // before anything is measured or placed.
   content_.set_size_request(width - 32, -1);
-  if (height <= 0) resize(width, 1);
+  outer_.show_all();
+
+  auto display = get_display();
+  Glib::RefPtr<Gdk::Monitor> monitor;
+  auto* parent = get_transient_for();
+  // An off-screen parent (a thumbnail, a test) is on no monitor.
+  const bool parentOnScreen = parent != nullptr && !GTK_IS_OFFSCREEN_WINDOW(parent->gobj());
+  if (parentOnScreen && parent->get_window()) monitor = display->get_monitor_at_window(parent->get_window());
+  if (!monitor) monitor = display->get_primary_monitor();
+  if (!monitor && display->get_n_monitors() > 0) monitor = display->get_monitor(0);
+  Gdk::Rectangle area(0, 0, 1280, 720);
+  if (monitor) monitor->get_workarea(area);
+  constexpr int kMargin = 24;
+  if (height <= 0) {
+    int minimum = 0;
+    int natural = 0;
+    get_preferred_height_for_width(width, minimum, natural);
+    height = std::max(minimum, std::min(natural, area.get_height() - 2 * kMargin));
+  }
+  width = std::min(width, std::max(area.get_width() - 2 * kMargin, 1));
+  resize(width, std::max(height, 1));
+
+  // Centred over a parent that is on screen, else on the monitor, and kept inside it.
+  int x = area.get_x() + (area.get_width() - width) / 2;
+  int y = area.get_y() + (area.get_height() - height) / 2;
+  if (parentOnScreen && parent->get_mapped()) {
+    int px = 0;
+    int py = 0;
+    parent->get_position(px, py);
+    x = px + (parent->get_width() - width) / 2;
+    y = py + (parent->get_height() - height) / 2;
+  }
+  x = std::clamp(x, area.get_x(), std::max(area.get_x(), area.get_x() + area.get_width() - width));
+  y = std::clamp(y, area.get_y(), std::max(area.get_y(), area.get_y() + area.get_height() - height));
+  set_position(Gtk::WIN_POS_NONE);
+  move(x, y);
   Gtk::Window::present();
+}
+
+WindowRef::WindowRef(Gtk::Widget* anchor) {
+  GObject* window = nullptr;
+  if (anchor != nullptr) {
+    if (auto* top = dynamic_cast<Gtk::Window*>(anchor->get_toplevel()); top != nullptr && top->get_is_toplevel()) {
+      window = G_OBJECT(top->gobj());
+    }
+  }
+  g_weak_ref_init(&ref_, window);
+}
+
+WindowRef::~WindowRef() { g_weak_ref_clear(&ref_); }
+
+Gtk::Window* WindowRef::get() const {
+  GObject* object = static_cast<GObject*>(g_weak_ref_get(&ref_));
+  if (object == nullptr) return nullptr;
+  // The window's own list of toplevels keeps it; this look needs no reference of its own.
+  auto* window = Glib::wrap(GTK_WINDOW(object));
+  g_object_unref(object);
+  return window;
 }
 
 bool SelfOwnedDialog::on_delete_event(GdkEventAny*) {

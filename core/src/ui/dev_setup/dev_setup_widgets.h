@@ -37,14 +37,21 @@ const char* logStateIcon(tools::DeveloperToolInstallState state);
 // learn of its end through the hide signal.
 class SelfOwnedDialog : public Gtk::Window {
  public:
+  // Transient for the anchor's window (or the program's active window without one); hidden
+  // with its parent when that is a dialog too.
   SelfOwnedDialog(Gtk::Widget* anchor, const std::string& title, bool dismissible = true);
+  ~SelfOwnedDialog() override;
   // The vertical content area.
   Gtk::Box& content() { return content_; }
   // A row of buttons at the bottom, right-aligned.
   Gtk::Box& buttons() { return buttons_; }
+  // Sizes the dialog at its width, then places it over its parent inside the parent's
+  // monitor (window managers that place nothing themselves are common), then shows it.
   void present();
 
  protected:
+  // Shows the content as it is now, without showing the window before `present`.
+  void showContent() { outer_.show_all(); }
   void setDismissible(bool dismissible) { dismissible_ = dismissible; }
   bool on_delete_event(GdkEventAny* event) override;
   void on_hide() override;
@@ -54,6 +61,21 @@ class SelfOwnedDialog : public Gtk::Window {
   Gtk::Box content_{Gtk::ORIENTATION_VERTICAL, 10};
   Gtk::Box buttons_{Gtk::ORIENTATION_HORIZONTAL, 8};
   bool dismissible_;
+  sigc::connection parentHidden_;
+};
+
+// A weak hold on a widget's window, for work that opens a dialog over it once a load has
+// ended: null by then when the window has gone.
+class WindowRef {
+ public:
+  explicit WindowRef(Gtk::Widget* anchor);
+  ~WindowRef();
+  WindowRef(const WindowRef&) = delete;
+  WindowRef& operator=(const WindowRef&) = delete;
+  Gtk::Window* get() const;
+
+ private:
+  mutable GWeakRef ref_;
 };
 
 // A confirmation with a title, a body and two buttons; `answer` gets true for the second

@@ -8,6 +8,7 @@
 
 #include "l10n/local_client_messages.h"
 #include "ui/accessibility.h"
+#include "ui/dev_setup/live_log_view.h"
 
 namespace lumora::ui::dev_setup {
 
@@ -120,7 +121,7 @@ class InstallQueueDialog : public RebuildingDialog {
       clear->signal_clicked().connect([queue] { queue->clearFinished(); });
       content().pack_start(*clear, Gtk::PACK_SHRINK);
     }
-    show_all();
+    showContent();
   }
 
  private:
@@ -182,6 +183,15 @@ class InstallTaskDetailsDialog : public RebuildingDialog {
       : RebuildingDialog(anchor, task->name()), services_(std::move(services)), task_(std::move(task)) {
     setAccessibilityId(*this, queue_ids::kDetailsDialog);
     set_default_size(560, -1);
+    // The head is rebuilt on changes; the log stays and only grows.
+    content().pack_start(head_, Gtk::PACK_SHRINK);
+    setAccessibilityId(logView_, queue_ids::kDetailsLog);
+    logView_.set_min_content_height(160);
+    logView_.set_max_content_height(320);
+    logView_.set_propagate_natural_height(true);
+    logView_.get_style_context()->add_class("dev-setup-info");
+    logView_.set_no_show_all(true);
+    content().pack_start(logView_, Gtk::PACK_EXPAND_WIDGET);
     follow(task_->signalChanged());
     if (services_.queue) follow(services_.queue->signalChanged());
     pulse_ = Glib::signal_timeout().connect(
@@ -197,7 +207,7 @@ class InstallTaskDetailsDialog : public RebuildingDialog {
  protected:
   void rebuild() override {
     const auto& l10n = services_.l10n();
-    clearBox(content());
+    clearBox(head_);
     clearBox(buttons());
     bar_ = nullptr;
     const auto status = task_->status();
@@ -210,16 +220,16 @@ class InstallTaskDetailsDialog : public RebuildingDialog {
     pill->set_valign(Gtk::ALIGN_CENTER);
     setAccessibilityId(*pill, queue_ids::kDetailsStatus);
     head->pack_end(*pill, Gtk::PACK_SHRINK);
-    content().pack_start(*head, Gtk::PACK_SHRINK);
+    head_.pack_start(*head, Gtk::PACK_SHRINK);
 
     if (status == ToolInstallTaskStatus::running) {
       bar_ = Gtk::make_managed<Gtk::ProgressBar>();
       setAccessibilityId(*bar_, queue_ids::kDetailsProgress);
-      content().pack_start(*bar_, Gtk::PACK_SHRINK);
+      head_.pack_start(*bar_, Gtk::PACK_SHRINK);
     }
     auto* message = makeLabel(task_->lastMessage().value_or(l10n.localInstallPreparing()), "secondary");
     setAccessibilityId(*message, queue_ids::kDetailsMessage);
-    content().pack_start(*message, Gtk::PACK_SHRINK);
+    head_.pack_start(*message, Gtk::PACK_SHRINK);
 
     if (!task_->isFinished() && task_->pendingUserAction() == tools::kDockerDesktopConfirmAction) {
       auto* wait = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
@@ -227,10 +237,10 @@ class InstallTaskDetailsDialog : public RebuildingDialog {
       setAccessibilityId(*wait, queue_ids::kDetailsDockerWait);
       wait->pack_start(*makeLabel(l10n.localDockerDesktopConfirmTitle(), "dev-setup-card-name"), Gtk::PACK_SHRINK);
       wait->pack_start(*makeLabel(l10n.localDockerDesktopConfirmBody()), Gtk::PACK_SHRINK);
-      content().pack_start(*wait, Gtk::PACK_SHRINK);
+      head_.pack_start(*wait, Gtk::PACK_SHRINK);
     }
 
-    if (status == ToolInstallTaskStatus::failure) content().pack_start(*buildHelpBox(), Gtk::PACK_SHRINK);
+    if (status == ToolInstallTaskStatus::failure) head_.pack_start(*buildHelpBox(), Gtk::PACK_SHRINK);
 
     const auto& log = task_->log();
     const bool expanded = logExpanded_.value_or(status == ToolInstallTaskStatus::failure);
@@ -243,35 +253,9 @@ class InstallTaskDetailsDialog : public RebuildingDialog {
       logExpanded_ = !expanded;
       scheduleRebuild();
     });
-    content().pack_start(*toggle, Gtk::PACK_SHRINK);
-    if (expanded) {
-      auto* list = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
-      setAccessibilityId(*list, queue_ids::kDetailsLog);
-      for (const auto& entry : log) {
-        auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
-        auto* icon = Gtk::make_managed<Gtk::Image>();
-        icon->set_from_icon_name(logStateIcon(entry.state), Gtk::ICON_SIZE_MENU);
-        icon->set_valign(Gtk::ALIGN_START);
-        row->pack_start(*icon, Gtk::PACK_SHRINK);
-        auto* text = makeLabel(entry.message, "dev-setup-mono");
-        text->set_selectable(true);
-        row->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
-        list->pack_start(*row, Gtk::PACK_SHRINK);
-      }
-      auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
-      scroller->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
-      scroller->set_min_content_height(160);
-      scroller->set_max_content_height(320);
-      scroller->set_propagate_natural_height(true);
-      scroller->add(*list);
-      scroller->get_style_context()->add_class("dev-setup-info");
-      content().pack_start(*scroller, Gtk::PACK_EXPAND_WIDGET);
-      // Follow the newest line.
-      auto adjustment = scroller->get_vadjustment();
-      adjustment->signal_changed().connect(
-          [adjustment] { adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size()); });
-    }
-
+    head_.pack_start(*toggle, Gtk::PACK_SHRINK);
+    logView_.set_visible(expanded);
+    if (expanded) logView_.sync(log);
     if (!task_->isFinished()) {
       auto* cancel = Gtk::make_managed<Gtk::Button>(l10n.platformActionCancel());
       setAccessibilityId(*cancel, queue_ids::kDetailsCancel);
@@ -286,7 +270,7 @@ class InstallTaskDetailsDialog : public RebuildingDialog {
     close->get_style_context()->add_class("filled");
     close->signal_clicked().connect([this] { hide(); });
     buttons().pack_start(*close, Gtk::PACK_SHRINK);
-    show_all();
+    showContent();
   }
 
  private:
@@ -369,6 +353,8 @@ class InstallTaskDetailsDialog : public RebuildingDialog {
 
   DevSetupServices services_;
   TaskPtr task_;
+  Gtk::Box head_{Gtk::ORIENTATION_VERTICAL, 10};
+  LiveLogView logView_;
   std::optional<bool> logExpanded_;
   std::optional<std::string> reportPath_;
   bool helpWorking_ = false;
@@ -401,7 +387,8 @@ DownloadsToolbarButton::DownloadsToolbarButton(DevSetupServices services) : serv
   ensureDevSetupStyles();
   setAccessibilityId(*this, queue_ids::kDownloadsButton);
   set_relief(Gtk::RELIEF_NONE);
-  set_tooltip_text(services_.l10n().localInstallQueueTooltip());
+  // The badge's count is no name.
+  setIconButtonText(*this, services_.l10n().localInstallQueueTooltip());
   auto* icon = Gtk::make_managed<Gtk::Image>();
   icon->set_from_icon_name("folder-download-symbolic", Gtk::ICON_SIZE_BUTTON);
   box_.pack_start(*icon, Gtk::PACK_SHRINK);

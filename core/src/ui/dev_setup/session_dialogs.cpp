@@ -75,12 +75,10 @@ SessionProgressDialog::SessionProgressDialog(Gtk::Widget* anchor, const DevSetup
     rebuild();
   });
   content().pack_start(logToggle_, Gtk::PACK_SHRINK);
-  auto* logScroller = Gtk::make_managed<Gtk::ScrolledWindow>();
-  logScroller->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
-  logScroller->set_propagate_natural_height(true);
-  logScroller->set_max_content_height(260);
-  logScroller->add(logBox_);
-  content().pack_start(*logScroller, Gtk::PACK_EXPAND_WIDGET);
+  logView_.set_propagate_natural_height(true);
+  logView_.set_max_content_height(260);
+  logView_.set_no_show_all(true);
+  content().pack_start(logView_, Gtk::PACK_EXPAND_WIDGET);
 
   cancel_.set_label(l10n.platformActionCancel());
   cancel_.get_style_context()->add_class("outlined");
@@ -109,6 +107,7 @@ SessionProgressDialog::SessionProgressDialog(Gtk::Widget* anchor, const DevSetup
 }
 
 SessionProgressDialog::~SessionProgressDialog() {
+  pendingRebuild_.disconnect();
   if (!reported_ && finished_) {
     reported_ = true;
     finished_(terminal_ == DeveloperToolInstallState::success);
@@ -134,7 +133,16 @@ void SessionProgressDialog::onEvent(const ToolInstallProgress& event) {
       });
     }
   }
-  rebuild();
+  scheduleRebuild();
+}
+
+// Events come a line at a time: the dialog is brought up to date once per loop turn.
+void SessionProgressDialog::scheduleRebuild() {
+  if (pendingRebuild_.connected()) return;
+  pendingRebuild_ = Glib::signal_idle().connect([this] {
+    rebuild();
+    return false;
+  });
 }
 
 void SessionProgressDialog::finishWith(bool succeeded) {
@@ -176,6 +184,22 @@ void SessionProgressDialog::rebuild() {
     else
       spinner_.stop();
   }
+  if (stepsShown_ != steps_) {
+    stepsShown_ = steps_;
+    rebuildSteps();
+  }
+  logToggle_.set_label(logExpanded_ ? l10n.localInstallLogHide()
+                                    : l10n.localInstallLogShow(static_cast<long long>(log_.size())));
+  logView_.set_visible(logExpanded_);
+  if (logExpanded_) logView_.sync(log_);
+  cancel_.set_visible(running && static_cast<bool>(session_.requestCancel));
+  cancel_.set_sensitive(!cancelRequested_);
+  primary_.set_label(running ? l10n.localActionRunning() : l10n.platformActionClose());
+  primary_.set_sensitive(!running);
+}
+
+void SessionProgressDialog::rebuildSteps() {
+  const auto& l10n = services_.l10n();
   clearBox(steps_box_);
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
@@ -184,27 +208,7 @@ void SessionProgressDialog::rebuild() {
     row->pack_end(*makeLabel(stepStatusLabel(l10n, steps_[i].status), "secondary", false), Gtk::PACK_SHRINK);
     steps_box_.pack_start(*row, Gtk::PACK_SHRINK);
   }
-  logToggle_.set_label(logExpanded_ ? l10n.localInstallLogHide()
-                                    : l10n.localInstallLogShow(static_cast<long long>(log_.size())));
-  clearBox(logBox_);
-  if (logExpanded_) {
-    for (const auto& entry : log_) {
-      auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
-      auto* icon = Gtk::make_managed<Gtk::Image>();
-      icon->set_from_icon_name(logStateIcon(entry.state), Gtk::ICON_SIZE_MENU);
-      row->pack_start(*icon, Gtk::PACK_SHRINK);
-      auto* text = makeLabel(entry.message, "dev-setup-mono");
-      text->set_selectable(true);
-      row->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
-      logBox_.pack_start(*row, Gtk::PACK_SHRINK);
-    }
-  }
-  cancel_.set_visible(running && static_cast<bool>(session_.requestCancel));
-  cancel_.set_sensitive(!cancelRequested_);
-  primary_.set_label(running ? l10n.localActionRunning() : l10n.platformActionClose());
-  primary_.set_sensitive(!running);
   steps_box_.show_all();
-  logBox_.show_all();
 }
 
 // ---- Git set-up --------------------------------------------------------------------------------
@@ -348,7 +352,7 @@ class GitSetupDialog : public SelfOwnedDialog {
       }
     }
     content().pack_start(*panel, Gtk::PACK_SHRINK);
-    show_all();
+    showContent();
   }
 
   DevSetupServices services_;
@@ -376,8 +380,9 @@ void configureGit(Gtk::Widget* anchor, const DevSetupServices& services, std::fu
   if (!services.workspace) return;
   auto session = services.workspace->configureGitIdentitySession(user.email, user.email, user.name);
   auto refresh = [services, user, done] {
-    auto* notifier = services.notifier;
-    if (notifier == nullptr || !notifier->snapshot()) {
+    // The window (and its snapshot) may have gone while the dialogs were open.
+    auto notifier = services.snapshotHolder();
+    if (notifier == nullptr || notifier->isDisposed() || !notifier->snapshot()) {
       if (done) done();
       return;
     }
@@ -385,9 +390,10 @@ void configureGit(Gtk::Widget* anchor, const DevSetupServices& services, std::fu
     runAsync<workspace::DeveloperWorkspaceSnapshot>(
         detachedScope(), detachedAlive(),
         services.workspace->refreshGitToolStatus(*notifier->snapshot(), std::optional<tools::GitIdentity>(user)),
-        [notifier, done](workspace::DeveloperWorkspaceSnapshot fresh) {
+        [weak = services.notifier, done](workspace::DeveloperWorkspaceSnapshot fresh) {
           const auto* git = fresh.toolByExecutable("git");
-          if (git != nullptr && !notifier->isDisposed()) {
+          auto notifier = weak.lock();
+          if (git != nullptr && notifier != nullptr && !notifier->isDisposed()) {
             tools::DeveloperToolStatus status = *git;
             notifier->updateSnapshot([status](workspace::DeveloperWorkspaceSnapshot snapshot) {
               for (auto& tool : snapshot.tools) {

@@ -14,6 +14,7 @@
 #include "tools/tool_install_session.h"
 #include "ui/dev_setup/dev_setup_context.h"
 #include "ui/dev_setup/dev_setup_widgets.h"
+#include "ui/dev_setup/live_log_view.h"
 
 // Watching one session, and the Git set-up flow built on it.
 namespace lumora::ui::dev_setup {
@@ -49,12 +50,15 @@ class SessionProgressDialog : public SelfOwnedDialog {
  private:
   void onEvent(const tools::ToolInstallProgress& event);
   void rebuild();
+  void rebuildSteps();
+  void scheduleRebuild();
   void finishWith(bool succeeded);
   DevSetupServices services_;
   tools::ToolInstallSession session_;
   std::function<void(bool)> finished_;
   std::vector<tools::ToolInstallLogEntry> log_;
   std::vector<tools::InstallProgressStep> steps_;
+  std::optional<std::vector<tools::InstallProgressStep>> stepsShown_;
   std::optional<tools::DeveloperToolInstallState> terminal_;
   bool cancelRequested_ = false;
   bool dockerShown_ = false;
@@ -65,7 +69,8 @@ class SessionProgressDialog : public SelfOwnedDialog {
   Gtk::Spinner spinner_;
   Gtk::Box steps_box_{Gtk::ORIENTATION_VERTICAL, 4};
   Gtk::Button logToggle_;
-  Gtk::Box logBox_{Gtk::ORIENTATION_VERTICAL, 2};
+  LiveLogView logView_;
+  sigc::connection pendingRebuild_;
   Gtk::Button cancel_;
   Gtk::Button primary_;
   Alive alive_ = makeAlive();

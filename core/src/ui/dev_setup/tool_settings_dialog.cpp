@@ -67,11 +67,11 @@ class ToolSettingsDialog : public SelfOwnedDialog {
     // The dialog must never offer a change to a tool that the queue is changing, and must
     // show what the tool is now: both sources rebuild it.
     if (services_.queue) connections_.push_back(services_.queue->signalChanged().connect([this] { schedule(); }));
-    if (services_.notifier != nullptr) {
-      connections_.push_back(services_.notifier->signalChanged().connect([this] {
-        const auto& snapshot = services_.notifier->snapshot();
-        if (snapshot) {
-          if (const auto* fresh = snapshot->toolByExecutable(status_.executable)) status_ = *fresh;
+    if (auto notifier = services_.snapshotHolder()) {
+      connections_.push_back(notifier->signalChanged().connect([this] {
+        auto holder = services_.snapshotHolder();
+        if (holder && holder->snapshot()) {
+          if (const auto* fresh = holder->snapshot()->toolByExecutable(status_.executable)) status_ = *fresh;
         }
         schedule();
       }));
@@ -207,7 +207,7 @@ class ToolSettingsDialog : public SelfOwnedDialog {
       steps->signal_clicked().connect([this] { showToolPlanSteps(this, services_, status_, false); });
       content().pack_start(*steps, Gtk::PACK_SHRINK);
     }
-    show_all();
+    showContent();
   }
 
   void revealPath() {
@@ -266,13 +266,13 @@ void showToolVersions(Gtk::Widget* anchor, const DevSetupServices& services, con
                       std::function<void()> opened) {
   if (!services.workspace || !versionsDialogApplies(status)) return;
   // The versions are loaded before the dialog opens; the anchor may be gone by then.
-  (void)anchor;
+  auto parent = std::make_shared<WindowRef>(anchor);
   auto workspace = services.workspace;
   runAsync<std::vector<std::string>>(
       detachedScope(), detachedAlive(), workspace->loadManagedToolVersions(status),
-      [services, status, opened](std::vector<std::string> versions) {
+      [services, status, opened, parent](std::vector<std::string> versions) {
         const auto& l10n = services.l10n();
-        auto* dialog = new SelfOwnedDialog(nullptr, l10n.localToolVersionsTitle(status.name));
+        auto* dialog = new SelfOwnedDialog(parent->get(), l10n.localToolVersionsTitle(status.name));
         setAccessibilityId(*dialog, settings_ids::kVersionsDialog);
         dialog->set_default_size(420, -1);
         dialog->content().pack_start(*makeLabel(l10n.localToolVersionsTitle(status.name), "screen-title"),
@@ -373,9 +373,11 @@ void showToolPlanSteps(Gtk::Widget* anchor, const DevSetupServices& services, co
     return;
   }
   std::string name = status.name;
+  // Over the dialog that asked, when it is still there once the plan is loaded.
+  auto parent = std::make_shared<WindowRef>(anchor);
   runAsync<tools::InstallPlan>(
       detachedScope(), detachedAlive(), services.workspace->previewInstallationSteps(status.executable),
-      [services, name](tools::InstallPlan plan) { showPlanSteps(nullptr, services.l10n(), name, plan); },
+      [services, name, parent](tools::InstallPlan plan) { showPlanSteps(parent->get(), services.l10n(), name, plan); },
       [services](std::exception_ptr) { services.showNotice(services.l10n().localStatusLoadFailed()); });
 }
 

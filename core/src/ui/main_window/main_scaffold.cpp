@@ -212,7 +212,8 @@ Gtk::Button* sidebarButton(const std::string& text, const char* icon, const std:
   row->pack_start(*image, Gtk::PACK_SHRINK);
   row->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
   button->add(*row);
-  button->set_tooltip_text(text);
+  // Also when the compact sidebar hides the label.
+  setIconButtonText(*button, text);
   return button;
 }
 
@@ -565,7 +566,7 @@ Gtk::Widget* MainScaffold::buildHeader() {
   auto* help = Gtk::make_managed<Gtk::Button>();
   help->set_relief(Gtk::RELIEF_NONE);
   help->set_image_from_icon_name("help-browser-symbolic", Gtk::ICON_SIZE_BUTTON);
-  help->set_tooltip_text(texts().platformNavHelp());
+  setIconButtonText(*help, texts().platformNavHelp());
   setAccessibilityId(*help, main_ids::kHelp);
   help->signal_clicked().connect([this] { openHelp(); });
   header->pack_start(*help, Gtk::PACK_SHRINK);
@@ -599,6 +600,8 @@ void MainScaffold::refreshSidebar() {
     }
     setAccessibilityId(*organizationButton_, main_ids::kOrganizationName);
     organizationButton_->set_tooltip_text(texts().platformTooltipSwitchOrg());
+    // Read as the organization, not as the caption above its name.
+    setAccessibleName(*organizationButton_, organization->name);
     organizationButton_->set_sensitive(!services_.auth->isLoading());
   } else {
     auto* image = Gtk::make_managed<Gtk::Image>();
@@ -611,7 +614,7 @@ void MainScaffold::refreshSidebar() {
       row->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
     }
     setAccessibilityId(*organizationButton_, main_ids::kNoOrganization);
-    organizationButton_->set_tooltip_text(texts().platformSidebarNoOrgSelected());
+    setIconButtonText(*organizationButton_, texts().platformSidebarNoOrgSelected());
     organizationButton_->set_sensitive(true);
   }
   organizationButton_->add(*row);
@@ -772,9 +775,8 @@ void MainScaffold::selectDesktopSection(DesktopSection section) {
 }
 
 void MainScaffold::activateDevSetupTab(std::optional<std::string> projectId) {
-  // The section is built with its filter, so a new filter builds it anew.
-  if (devSetupFilter_ != projectId) sectionShown_.reset();
-  devSetupFilter_ = std::move(projectId);
+  // The section follows the filter by itself; the sidebar and the search clear it.
+  devSetupFilter_->set(std::move(projectId));
   setSection(DesktopSection::devSetup);
 }
 
@@ -802,7 +804,8 @@ dev_setup::DevSetupServices MainScaffold::devSetupServices() {
   services.support = services_.support;
   services.urlLauncher = services_.urlLauncher;
   services.shell = services_.shell;
-  services.notifier = notifier_.get();
+  services.notifier = notifier_;
+  services.projectFilter = devSetupFilter_;
   auto auth = services_.auth;
   services.currentUser = [auth] { return expectedGitIdentity(*auth); };
   std::weak_ptr<bool> alive = alive_;
@@ -836,9 +839,7 @@ Gtk::Widget* defaultSection(DesktopSection section, MainScaffold& window) {
   if (section == DesktopSection::projects) return buildProjectsSection(window);
   if (section == DesktopSection::remoteDevelopment) return buildRemoteDevelopmentSection(window);
   if (section == DesktopSection::devSetup) {
-    auto* content = Gtk::make_managed<dev_setup::DevSetupSection>(window.devSetupServices());
-    content->setProjectFilter(window.devSetupProjectFilter());
-    return content;
+    return Gtk::make_managed<dev_setup::DevSetupSection>(window.devSetupServices());
   }
   SettingsContent::Actions actions;
   actions.signOut = [&window] { window.signOutFromSection(); };
@@ -879,10 +880,8 @@ runtime::Task<bool> MainScaffold::changeOrganization(MainScaffold* self, std::we
   if (alive.expired()) co_return true;
   self->expandedProjectIds_.clear();
   self->expandProject(std::nullopt);
-  if (self->devSetupFilter_ && !auth->projectById(*self->devSetupFilter_)) {
-    self->devSetupFilter_.reset();
-    self->sectionShown_.reset();
-    self->refreshContentPane();
+  if (const auto& filter = self->devSetupFilter_->value(); filter && !auth->projectById(*filter)) {
+    self->devSetupFilter_->set(std::nullopt);
   }
   // The snapshot follows the session's organization; loads are ordered, so a quick A, B, C
   // ends on C. The settings do not depend on it and need not wait.

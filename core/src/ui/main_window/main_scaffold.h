@@ -106,7 +106,7 @@ class MainScaffold : public Gtk::Box {
   DesktopSection section() const { return section_; }
   bool compact() const { return compact_; }
   workspace::WorkspaceSnapshotNotifier& notifier() { return *notifier_; }
-  std::optional<std::string> devSetupProjectFilter() const { return devSetupFilter_; }
+  std::optional<std::string> devSetupProjectFilter() const { return devSetupFilter_->value(); }
   const std::set<std::string>& expandedProjectIds() const { return expandedProjectIds_; }
   sigc::signal<void()>& signalExpandedProjectsChanged() { return expandedChanged_; }
 
@@ -175,7 +175,8 @@ class MainScaffold : public Gtk::Box {
   // Shared with the loads it starts, which may end after the window.
   std::shared_ptr<workspace::WorkspaceSnapshotNotifier> notifier_;
   DesktopSection section_;
-  std::optional<std::string> devSetupFilter_;
+  // The one developer setup filter; the section observes it.
+  std::shared_ptr<dev_setup::ProjectFilter> devSetupFilter_ = std::make_shared<dev_setup::ProjectFilter>();
   std::set<std::string> expandedProjectIds_;
   sigc::signal<void()> expandedChanged_;
   int expandedRevision_ = 0;

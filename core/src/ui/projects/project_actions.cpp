@@ -382,8 +382,9 @@ ProjectActionContext ProjectActionContext::forWindow(MainScaffold& window) {
 }
 
 std::optional<workspace::DeveloperWorkspaceSnapshot> ProjectActionContext::snapshot() const {
-  if (!alive() || services.notifier == nullptr) return std::nullopt;
-  return services.notifier->snapshot();
+  auto notifier = services.snapshotHolder();
+  if (!alive() || notifier == nullptr) return std::nullopt;
+  return notifier->snapshot();
 }
 
 std::string errorText(std::exception_ptr error) {

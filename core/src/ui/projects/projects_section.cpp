@@ -59,7 +59,7 @@ ProjectsSection::ProjectsSection(ProjectActionContext context, std::shared_ptr<r
   ensureProjectStyles();
   dev_setup::ensureDevSetupStyles();
   setAccessibilityId(*this, section_ids::kSection);
-  if (auto* notifier = context_.services.notifier) {
+  if (auto notifier = context_.services.snapshotHolder()) {
     connections_.push_back(notifier->signalChanged().connect([this] { scheduleRebuild(); }));
   }
   if (context_.auth) connections_.push_back(context_.auth->signalChanged().connect([this] { scheduleRebuild(); }));
@@ -197,16 +197,21 @@ Gtk::Widget* ProjectsSection::buildEmpty() {
 }
 
 Gtk::Widget* ProjectsSection::buildGrid(const std::vector<WorkspaceProject>& projects) {
-  auto* grid = new Gtk::Grid();
+  // Rows of equal cells rather than a Gtk::Grid, whose children (and so the accessibility
+  // tree) come in reverse order: a screen reader reads the cards as they are shown.
+  auto* grid = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, kGridGap);
   setAccessibilityId(*grid, section_ids::kGrid);
-  grid->set_column_homogeneous(true);
-  grid->set_column_spacing(kGridGap);
-  grid->set_row_spacing(kGridGap);
   grid->set_valign(Gtk::ALIGN_START);
+  Gtk::Box* row = nullptr;
   int position = 0;
   for (const auto& group : groupProjectsByDate(projects, context_.l10n(), now_())) {
     bool first = true;
     for (const auto& project : group.projects) {
+      if (position % columns_ == 0) {
+        row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, kGridGap);
+        row->set_homogeneous(true);
+        grid->pack_start(*row, Gtk::PACK_SHRINK);
+      }
       auto* cell = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
       // Every card has the slot, so the cards of a row line up; only a group's first shows its heading.
       auto* heading = makeLabel(first ? group.heading : std::string(), "project-heading", false);
@@ -215,15 +220,19 @@ Gtk::Widget* ProjectsSection::buildGrid(const std::vector<WorkspaceProject>& pro
       if (first) setAccessibilityId(*heading, std::string(section_ids::kHeadingPrefix) + recencyGroupId(group.group));
       cell->pack_start(*heading, Gtk::PACK_SHRINK);
       cell->pack_start(*buildCard(project), Gtk::PACK_SHRINK);
-      grid->attach(*cell, position % columns_, position / columns_);
+      row->pack_start(*cell, Gtk::PACK_EXPAND_WIDGET);
       ++position;
       first = false;
     }
   }
-  // Fewer cards than columns still take their share of the width.
-  for (int column = position; column < columns_; ++column) {
-    auto* filler = Gtk::make_managed<Gtk::Box>();
-    grid->attach(*filler, column, 0);
+  // A last row with fewer cards than columns still gives each card one column's width.
+  if (row == nullptr) {
+    row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, kGridGap);
+    row->set_homogeneous(true);
+    grid->pack_start(*row, Gtk::PACK_SHRINK);
+  }
+  for (int column = position % columns_; column != 0 && column < columns_; ++column) {
+    row->pack_start(*Gtk::make_managed<Gtk::Box>(), Gtk::PACK_EXPAND_WIDGET);
   }
   // Logged when the cards are first on screen: the newcomer benchmark waits for this line.
   auto logged = std::make_shared<bool>(false);

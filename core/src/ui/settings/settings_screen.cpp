@@ -38,7 +38,7 @@ SettingsScreen::SettingsScreen(SettingsContent::Services services)
   bar_.get_style_context()->add_class("screen-app-bar");
   back_.set_image_from_icon_name("go-previous-symbolic", Gtk::ICON_SIZE_BUTTON);
   back_.set_relief(Gtk::RELIEF_NONE);
-  back_.set_tooltip_text(texts.platformActionBack());
+  setIconButtonText(back_, texts.platformActionBack());
   setAccessibilityId(back_, "settings-screen-back");
   back_.signal_clicked().connect([] {
     if (auto* navigator = rootNavigatorKey.currentState()) navigator->pop();

@@ -216,7 +216,7 @@ SectionBlock::SectionBlock(const std::string& title, const std::string& id)
 Gtk::MenuButton* makeMenuButton(const std::string& id, const std::string& tooltip, std::vector<MenuEntry> entries) {
   auto* button = Gtk::make_managed<Gtk::MenuButton>();
   button->set_image_from_icon_name("view-more-symbolic", Gtk::ICON_SIZE_BUTTON);
-  button->set_tooltip_text(tooltip);
+  setIconButtonText(*button, tooltip);
   button->set_valign(Gtk::ALIGN_CENTER);
   button->get_style_context()->add_class("settings-menu-button");
   setAccessibilityId(*button, id);

@@ -88,7 +88,7 @@ OrganizationSwitcherDialog::OrganizationSwitcherDialog(Gtk::Window* parent, Opti
   auto* close = Gtk::make_managed<Gtk::Button>();
   close->set_image_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
   close->set_relief(Gtk::RELIEF_NONE);
-  close->set_tooltip_text(texts.platformActionClose());
+  setIconButtonText(*close, texts.platformActionClose());
   setAccessibilityId(*close, ids::kClose);
   close->signal_clicked().connect(sigc::mem_fun(*this, &OrganizationSwitcherDialog::dismiss));
   titleRow->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);

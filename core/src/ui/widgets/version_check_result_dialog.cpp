@@ -102,7 +102,7 @@ VersionCheckResultDialog::VersionCheckResultDialog(Gtk::Window* parent, updates:
   auto* closeIcon = Gtk::make_managed<Gtk::Button>();
   closeIcon->set_image_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
   closeIcon->set_relief(Gtk::RELIEF_NONE);
-  closeIcon->set_tooltip_text(texts.platformActionClose());
+  setIconButtonText(*closeIcon, texts.platformActionClose());
   closeIcon->set_valign(Gtk::ALIGN_START);
   setAccessibilityId(*closeIcon, ids::kCloseIcon);
   closeIcon->signal_clicked().connect(sigc::mem_fun(*this, &VersionCheckResultDialog::close));
@@ -170,6 +170,16 @@ VersionCheckResultDialog::VersionCheckResultDialog(Gtk::Window* parent, updates:
     close();
     return true;
   });
+  // While the dialog is modal, presses on the program's other windows are handed to it: a
+  // press that belongs to another window is a click outside, which closes the dialog.
+  signal_button_press_event().connect(
+      [this](GdkEventButton* event) {
+        auto own = get_window();
+        if (!own || event->window == nullptr || gdk_window_get_toplevel(event->window) == own->gobj()) return false;
+        close();
+        return true;
+      },
+      false);
   primary_->set_can_default(true);
   primary_->grab_default();
   show_all();
