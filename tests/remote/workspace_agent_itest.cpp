@@ -312,6 +312,9 @@ TEST_F(WorkspaceAgent, StartsAndStopsAProjectBehindTheProxy) {
   EXPECT_EQ(request("GET", first.headers["Location"]).body, "ok");
   EXPECT_EQ(request("GET", "/stable-abc/x").body, "ok") << "the one running code-server takes /stable- paths";
   EXPECT_EQ(request("GET", "/static/x", {{"Referer", "http://" + host() + "/project/web/"}}).body, "ok");
+  // The agent's checks are the only way in: the editor listens on no TCP port at all.
+  EXPECT_THAT(test::tcpPortsListenedOnBy(instance["processId"].get<int>()), ::testing::IsEmpty());
+  EXPECT_EQ(instance["socketPath"].get<std::string>().rfind(g_getenv("XDG_RUNTIME_DIR"), 0), 0u);
   // A broken chunked body on its way to the editor is the client's fault: 400, no parser text.
   const auto brokenBody = raw("POST /project/web/upload HTTP/1.1\r\nHost: " + host() +
                               "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nxx\r\n0\r\n\r\n");
