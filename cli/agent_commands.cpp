@@ -43,7 +43,8 @@ std::optional<int> takePortOption(Arguments& args) {
   if (!text) return std::nullopt;
   char* end = nullptr;
   const long value = std::strtol(text->c_str(), &end, 10);
-  if (end == text->c_str() || *end != '\0' || value < 1 || value > 65535) throw UsageError("--port takes a port number");
+  if (end == text->c_str() || *end != '\0' || value < 1 || value > 65535)
+    throw UsageError("--port takes a port number");
   return static_cast<int>(value);
 }
 
@@ -120,9 +121,9 @@ runtime::Task<int> agentCommand(Arguments args) {
     co_await agent->startIfNeeded(std::move(forStart));
   } else {
     auto forStart = snapshot;
-    sayReportFailure(co_await remote::switchComputerRemoteDevelopmentOn(agent, computers.get(), settings,
-                                                                        std::move(forStart)),
-                     true);
+    sayReportFailure(
+        co_await remote::switchComputerRemoteDevelopmentOn(agent, computers.get(), settings, std::move(forStart)),
+        true);
     const bool registered = (co_await computers->loadRegistration()).has_value();
     if (settings->networkAccess() == remote::RemoteDevelopmentNetworkAccess::cloud && !registered) {
       std::cerr << "This computer is not registered (kestrix-cli computer register): the platform cannot reach it.\n";

@@ -289,7 +289,8 @@ TEST_F(CodeServerController, FailedStartsSayWhyAndLeaveForeignProgramsAlone) {
 TEST_F(CodeServerController, AStartThatNeverAnswersIsEndedByAStopFromAnotherProcess) {
   g_setenv("FAKE_CODE_SERVER_MODE", "silent", TRUE);
   auto impatient = makeController(std::nullopt, 1s);
-  EXPECT_THAT(startFailure(*impatient, "p-7", "slow"), HasSubstr("Code-Server hat nicht rechtzeitig geantwortet (Port "));
+  EXPECT_THAT(startFailure(*impatient, "p-7", "slow"),
+              HasSubstr("Code-Server hat nicht rechtzeitig geantwortet (Port "));
   const auto userData = impatient->userDataDirectory("p-7", "slow");
   const auto left = processesCarryingOption("--user-data-dir", userData);
   ASSERT_EQ(left.size(), 1u) << "the silent code-server keeps running";

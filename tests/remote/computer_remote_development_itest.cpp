@@ -100,9 +100,7 @@ class ComputerRemoteDevelopment : public ::testing::Test {
   }
 
   bool platformSaysOn() const { return h_.platform.computers.remoteDevEnabled.at(registration_.id); }
-  bool lastHeartbeatSaysOn() const {
-    return h_.platform.computers.heartbeats.back()["remoteDevEnabled"].get<bool>();
-  }
+  bool lastHeartbeatSaysOn() const { return h_.platform.computers.heartbeats.back()["remoteDevEnabled"].get<bool>(); }
 
   // The agent's answer to GET `path` from this machine; 0 when nothing answers.
   int agentStatus(const std::string& path, std::string* body = nullptr) {
@@ -176,8 +174,8 @@ TEST_F(ComputerRemoteDevelopment, SignOutSwitchesRemoteDevelopmentOffBeforeTheTo
       [services](bool sessionUsable) { return switchOffRemoteDevelopmentBeforeSignOut(services, sessionUsable); });
   ASSERT_FALSE(runUntilComplete(switchComputerRemoteDevelopmentOn(agent_, computers_.get(), settings_, snapshot_)));
   ASSERT_TRUE(waitFor([&] { return gateway_.openTunnels() == 1; }));
-  auto started = runUntilComplete(controller_->startLocal("p-web", snapshot_.projects[0].path, "web", {},
-                                                          snapshot_.workspaceRoot));
+  auto started = runUntilComplete(
+      controller_->startLocal("p-web", snapshot_.projects[0].path, "web", {}, snapshot_.workspaceRoot));
   std::string projects;
   EXPECT_EQ(agentStatus("/api/overview/projects", &projects), 200);
   EXPECT_THAT(projects, ::testing::HasSubstr("Web shop"));

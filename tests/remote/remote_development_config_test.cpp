@@ -173,11 +173,11 @@ TEST(CodeServerInstance, StorageNamesSettingsAndArguments) {
             R"("security.workspace.trust.startupPrompt":"never","security.workspace.trust.emptyWindow":true,)"
             R"("files.exclude":{"gitops-configuration":true,"**/gitops-configuration":true},)"
             R"("search.exclude":{"gitops-configuration":true,"**/gitops-configuration":true}})");
-  EXPECT_EQ(codeServerArguments("/run/cs/9001.sock", std::string("c-1.example"), "/x/ext", "/x/data", "/w/shop"),
-            (std::vector<std::string>{"--socket", "/run/cs/9001.sock", "--socket-mode", "600", "--auth", "none",
-                                      "--disable-telemetry", "--disable-workspace-trust", "--trusted-origins",
-                                      "c-1.example", "--extensions-dir", "/x/ext", "--user-data-dir", "/x/data",
-                                      "/w/shop"}));
+  EXPECT_EQ(
+      codeServerArguments("/run/cs/9001.sock", std::string("c-1.example"), "/x/ext", "/x/data", "/w/shop"),
+      (std::vector<std::string>{"--socket", "/run/cs/9001.sock", "--socket-mode", "600", "--auth", "none",
+                                "--disable-telemetry", "--disable-workspace-trust", "--trusted-origins", "c-1.example",
+                                "--extensions-dir", "/x/ext", "--user-data-dir", "/x/data", "/w/shop"}));
   EXPECT_EQ(codeServerArguments("/s", std::nullopt, "/e", "/d", "/w").size(), 13u);
 }
 

@@ -210,7 +210,8 @@ TEST(HttpServer, ListensWhereAskedOrSaysWhyNot) {
   // A Unix socket, as stand-ins of code-server listen; the proxy's client reaches it.
   lumora::test::TempDir dir;
   HttpServer local(dir.file("s.sock"));
-  local.setFallback([](HttpServerRequest) -> Task<HttpServerResponse> { co_return HttpServerResponse::text(200, "ok"); });
+  local.setFallback(
+      [](HttpServerRequest) -> Task<HttpServerResponse> { co_return HttpServerResponse::text(200, "ok"); });
   lumora::net::UpstreamClient client;
   lumora::net::RequestHead head;
   head.method = "GET";

@@ -138,7 +138,14 @@ runtime::Task<std::unique_ptr<Socket>> Socket::connect(std::string address, std:
   if (fd < 0) throw errorFromErrno(errno, "socket");
   auto socket = std::make_unique<Socket>(fd);
   if (!local) setNoDelay(fd);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+  // A Unix socket whose backlog is full refuses at once with EAGAIN instead of connecting
+  // in the background: try again for a while, as TCP's handshake would have waited.
+  const auto giveUp = std::chrono::steady_clock::now() + timeout;
+  while (local && ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    if (errno != EAGAIN || std::chrono::steady_clock::now() >= giveUp) throw errorFromErrno(errno, "connect");
+    co_await runtime::sleepFor(std::chrono::milliseconds(10));
+  }
+  if (!local && ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     if (errno != EINPROGRESS) throw errorFromErrno(errno, "connect");
     if (timeout.count() > 0) socket->setDeadline(timeout);
     co_await WaitAwaiter{socket.get(), G_IO_OUT};

@@ -518,9 +518,8 @@ runtime::Task<CodeServerInstance> CodeServerControllerService::runStart(
   co_return instance;
 }
 
-runtime::Task<void> CodeServerControllerService::waitUntilReady(std::shared_ptr<runtime::DetachedChild> child,
-                                                                int port, std::string socketPath,
-                                                                std::string logPath) {
+runtime::Task<void> CodeServerControllerService::waitUntilReady(std::shared_ptr<runtime::DetachedChild> child, int port,
+                                                                std::string socketPath, std::string logPath) {
   const auto deadline = std::chrono::steady_clock::now() + options_.readinessTimeout;
   while (true) {
     if (child->exited) {

@@ -48,8 +48,8 @@ std::optional<std::vector<CodeServerStateRecord>> readCodeServerState(const std:
       processId = pid->get<int>();
     }
     std::optional<std::string> socketPath;
-    if (auto path = entry.find("socketPath"); path != entry.end() && path->is_string() &&
-                                              path->get<std::string>().starts_with("/")) {
+    if (auto path = entry.find("socketPath");
+        path != entry.end() && path->is_string() && path->get<std::string>().starts_with("/")) {
       socketPath = path->get<std::string>();
     }
     records.push_back({std::move(*instance), processId, std::move(socketPath)});
