@@ -59,6 +59,8 @@ runtime::Task<void> switchOffRemoteDevelopmentForSignOut(bool sessionUsable) {
   if (!registry.isRegistered<remote::WorkspaceAgentService>()) co_return;
   remote::SignOutSwitchServices services;
   services.agent = registry.shared<remote::WorkspaceAgentService>();
+  // Nothing to switch off: the computer's services are not even built.
+  if (!services.agent->isRunning() && !services.agent->isEnabled()) co_return;
   if (registry.isRegistered<remote::RemoteDevelopmentConfigService>()) {
     services.settings = registry.shared<remote::RemoteDevelopmentConfigService>();
   }
