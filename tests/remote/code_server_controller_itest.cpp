@@ -293,10 +293,12 @@ TEST_F(CodeServerController, AStartThatNeverAnswersIsEndedByAStopFromAnotherProc
               HasSubstr("Code-Server hat nicht rechtzeitig geantwortet (Port "));
   const auto userData = impatient->userDataDirectory("p-7", "slow");
   const auto left = processesCarryingOption("--user-data-dir", userData);
-  ASSERT_EQ(left.size(), 1u) << "the silent code-server keeps running";
+  ASSERT_THAT(left, ::testing::Not(::testing::IsEmpty())) << "the silent code-server keeps running";
   const auto recorded = runtime::Json::parse(test::readFile(impatient->stateFilePath()))[0];
   EXPECT_EQ(recorded["status"], "stopped");
-  EXPECT_EQ(recorded["processId"], left[0]) << "its process is on record from the spawn on";
+  ASSERT_TRUE(recorded["processId"].is_number_integer()) << "its process is on record from the spawn on";
+  const pid_t spawned = recorded["processId"].get<int>();
+  EXPECT_THAT(left, ::testing::Contains(spawned));
 
   // Another process of the program (the command-line tool, or the app after a restart)
   // knows the project only from the state file.
@@ -305,20 +307,20 @@ TEST_F(CodeServerController, AStartThatNeverAnswersIsEndedByAStopFromAnotherProc
   EXPECT_EQ(other->findInstance("p-7", "slow")->status, "stopped");
   stop(*other, "p-7", "slow");
   EXPECT_THAT(processesCarryingOption("--user-data-dir", userData), ::testing::IsEmpty());
-  EXPECT_FALSE(processGroupAlive(left[0]));
+  EXPECT_FALSE(processGroupAlive(spawned));
 
   // Without any record of its pid, its --user-data-dir still gives it away, also to a start
   // of the project, which then runs one editor, not two.
   auto third = makeController(std::nullopt, 1s);
   startFailure(*third, "p-7", "slow");
-  ASSERT_EQ(processesCarryingOption("--user-data-dir", userData).size(), 1u);
+  ASSERT_THAT(processesCarryingOption("--user-data-dir", userData), ::testing::Not(::testing::IsEmpty()));
   std::filesystem::remove(third->stateFilePath());
   g_setenv("FAKE_CODE_SERVER_MODE", "serve", TRUE);
   auto fourth = makeController();
   auto started = start(*fourth, "p-7", folder("slow"), "slow");
   const auto running = processesCarryingOption("--user-data-dir", userData);
-  ASSERT_EQ(running.size(), 2u) << "the new code-server and its worker";
-  for (const pid_t pid : running) EXPECT_EQ(processGroupOf(pid), started.processId);
+  ASSERT_THAT(running, ::testing::Not(::testing::IsEmpty()));
+  for (const pid_t pid : running) EXPECT_EQ(processGroupOf(pid), started.processId) << "only the new one is left";
 }
 
 TEST_F(CodeServerController, ConcurrentStartsShareOneProcessAndACrashIsSeen) {

@@ -5,7 +5,6 @@
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <map>
@@ -366,16 +365,11 @@ TEST_F(WorkspaceAgent, RefusalsSpeakTheRequestsLanguage) {
 
 TEST_F(WorkspaceAgent, AFailedStartIsA500WithItsReason) {
   startAgent();
-  // Another program holds the port the request asks for.
-  auto taken = test::freeTcpPort();
-  runtime::ProcessCommand command;
-  command.argv = {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(taken)};
-  auto foreign = runtime::startWatchedDetached(std::move(command));
-  for (int i = 0; i < 100 && listeningProcesses(taken).empty(); ++i) runUntilComplete(runtime::sleepFor(50ms));
-  auto reply = request("POST", "/projects/web/start", {}, R"({"upstreamPort":)" + std::to_string(taken) + "}");
+  // code-server ends at once, saying why.
+  g_setenv("FAKE_CODE_SERVER_MODE", "exit", TRUE);
+  auto reply = request("POST", "/projects/web/start", {}, R"({"projectId":"p-web"})");
   EXPECT_EQ(reply.status, 500);
-  EXPECT_THAT(reply.body, HasSubstr("von einem anderen Programm belegt"));
-  ::kill(-foreign->pid, SIGKILL);
+  EXPECT_THAT(reply.body, HasSubstr("Code-Server wurde beim Start beendet (Exit-Code 3)"));
 }
 
 TEST_F(WorkspaceAgent, LongHeadersAndPathsAreAnsweredAndTheAgentServesOn) {
