@@ -2,6 +2,7 @@
 // and proxy, serving one cloned project "bench", and the stand-in the controller starts as
 // that project's code-server (HTTP answers and a WebSocket echo at every path).
 #include <glib-unix.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,18 +71,18 @@ runtime::Task<void> echo(runtime::HttpServerRequest, runtime::WebSocketConnectio
   while (auto message = co_await socket.receive()) socket.sendOwned(std::move(*message));
 }
 
-// Started by the controller with code-server's arguments; only --bind-addr matters here.
+// Started by the controller with code-server's arguments; only --socket matters here.
 int runCodeServer(int argc, char** argv) {
-  std::optional<std::string> bind;
+  std::optional<std::string> socketPath;
   for (int i = 2; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--bind-addr") bind = argv[i + 1];
+    if (std::string(argv[i]) == "--socket") socketPath = argv[i + 1];
   }
-  if (!bind || bind->rfind(':') == std::string::npos) {
-    std::fprintf(stderr, "code-server stand-in: no --bind-addr\n");
+  if (!socketPath || socketPath->empty() || socketPath->front() != '/') {
+    std::fprintf(stderr, "code-server stand-in: no --socket\n");
     return 2;
   }
-  const auto colon = bind->rfind(':');
-  runtime::HttpServer server(bind->substr(0, colon), static_cast<std::uint16_t>(std::atoi(bind->c_str() + colon + 1)));
+  runtime::HttpServer server(*socketPath);
+  ::chmod(socketPath->c_str(), 0600);
   server.setFallback([](runtime::HttpServerRequest) -> runtime::Task<runtime::HttpServerResponse> {
     co_return runtime::HttpServerResponse::text(200, "ok");
   });

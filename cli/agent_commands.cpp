@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "cli_app.h"
 #include "cli_session.h"
 #include "remote/code_server_controller.h"
+#include "remote/computer_remote_development.h"
 #include "remote/developer_computer_service.h"
 #include "remote/remote_development_config.h"
 #include "remote/remote_development_tunnel.h"
@@ -29,9 +31,28 @@ namespace lumora::cli {
 
 namespace {
 
+// Says what the platform was not told; the agent goes on (or stops) regardless.
+void sayReportFailure(const std::optional<std::string>& failure, bool enabled) {
+  if (!failure) return;
+  std::cerr << "The platform could not be told that remote development is " << (enabled ? "on" : "off") << ": "
+            << *failure << "\n";
+}
+
+std::optional<int> takePortOption(Arguments& args) {
+  const auto text = args.takeOption("--port");
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  const long value = std::strtol(text->c_str(), &end, 10);
+  if (end == text->c_str() || *end != '\0' || value < 1 || value > 65535)
+    throw UsageError("--port takes a port number");
+  return static_cast<int>(value);
+}
+
 runtime::Task<int> agentCommand(Arguments args) {
   const bool printUrl = args.takeFlag("--print-url");
   const auto wanted = takeNetworkAccessOption(args);
+  // Another port than 9400, for a machine where that one is taken; the tunnel follows it.
+  const auto port = takePortOption(args);
   args.expectEmpty();
 
   auto preferences = std::make_shared<runtime::PreferenceStore>();
@@ -61,9 +82,20 @@ runtime::Task<int> agentCommand(Arguments args) {
   services.workspace = [workspace] { return workspace.get(); };
   services.computers = [computers] { return computers.get(); };
   services.secrets = secrets;
-  auto tunnel = std::make_shared<remote::RemoteDevelopmentTunnelService>();
+  remote::RemoteDevelopmentTunnelOptions tunnelOptions;
+  remote::WorkspaceAgentOptions agentOptions;
+  if (port) {
+    tunnelOptions.agentPort = static_cast<std::uint16_t>(*port);
+    agentOptions.port = *port;
+  }
+  auto tunnel = std::make_shared<remote::RemoteDevelopmentTunnelService>(tunnelOptions);
   services.tunnel = remote::agentTunnelOver(tunnel);
-  auto agent = std::make_shared<remote::WorkspaceAgentService>(services);
+  auto agent = std::make_shared<remote::WorkspaceAgentService>(services, agentOptions);
+  // A session that ends while the agent runs takes remote development with it.
+  remote::SignOutSwitchServices signOut{agent, settings, computers.get(), context};
+  session->addSignOutStep([signOut](bool sessionUsable) {
+    return remote::switchOffRemoteDevelopmentBeforeSignOut(signOut, sessionUsable);
+  });
 
   if (printUrl) {
     const auto url = co_await agent->browserOverviewUrl();
@@ -89,7 +121,13 @@ runtime::Task<int> agentCommand(Arguments args) {
     co_await agent->startIfNeeded(std::move(forStart));
   } else {
     auto forStart = snapshot;
-    co_await agent->startLocalRemoteDevelopment(std::move(forStart));
+    sayReportFailure(
+        co_await remote::switchComputerRemoteDevelopmentOn(agent, computers.get(), settings, std::move(forStart)),
+        true);
+    const bool registered = (co_await computers->loadRegistration()).has_value();
+    if (settings->networkAccess() == remote::RemoteDevelopmentNetworkAccess::cloud && !registered) {
+      std::cerr << "This computer is not registered (kestrix-cli computer register): the platform cannot reach it.\n";
+    }
   }
   const auto overview = co_await agent->browserOverviewUrl();
   std::cerr << "Workspace agent on port " << agent->port() << " (" << remote::toString(settings->networkAccess())
@@ -97,14 +135,23 @@ runtime::Task<int> agentCommand(Arguments args) {
 
   // Stopping is what the agent is for: it ends with 0 whichever signal asked for it.
   StopSignals stop(nullptr);
-  while (stop.received() == 0) co_await runtime::sleepFor(std::chrono::milliseconds(200));
+  while (stop.received() == 0 && agent->isRunning()) co_await runtime::sleepFor(std::chrono::milliseconds(200));
+  if (!agent->isRunning()) {
+    std::cerr << "The session ended; remote development is off.\n";
+    co_await workspace->sessionWorkFinished();
+    co_return 1;
+  }
   std::cerr << "Stopping the agent and its code-servers.\n";
-  co_await agent->stopLocalRemoteDevelopment();
+  if (launch.isWorkspace()) {
+    co_await agent->stopLocalRemoteDevelopment();
+  } else {
+    sayReportFailure(co_await remote::switchComputerRemoteDevelopmentOff(agent, computers.get(), settings), false);
+  }
   co_await workspace->sessionWorkFinished();
   co_return 0;
 }
 
-const CommandRegistrar agentRegistrar({"agent", "[--network localhost|allInterfaces|cloud] [--print-url]",
+const CommandRegistrar agentRegistrar({"agent", "[--network localhost|allInterfaces|cloud] [--port N] [--print-url]",
                                        "Run the workspace agent in the foreground (Ctrl+C stops it), or print the "
                                        "overview address",
                                        agentCommand});

@@ -141,7 +141,7 @@ class CodeServerController : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(CodeServerController, StartsOnLoopbackWithItsOwnFilesAndKeepsEachProjectsPort) {
+TEST_F(CodeServerController, StartsOnAPrivateSocketWithItsOwnFilesAndKeepsEachProjectsSlot) {
   auto controller = makeController();
   int& notifications = counterFor(*controller);
   const int p = firstPort_;
@@ -155,12 +155,15 @@ TEST_F(CodeServerController, StartsOnLoopbackWithItsOwnFilesAndKeepsEachProjects
 
   const auto configDir = home_.path() + "/.config/corvane-platform";
   const auto userData = configDir + "/code-server-user-data/web-p-1";
+  const auto socketDir = std::string(g_getenv("XDG_RUNTIME_DIR")) + "/corvane-platform-code-server";
+  const auto socket = socketDir + "/" + std::to_string(p) + ".sock";
+  EXPECT_EQ(web.socketPath, socket);
   auto starts = recordedStarts();
   ASSERT_EQ(starts.size(), 1u);
-  // Loopback even though the agent faces the network in this mode: code-server has no password.
+  // No TCP at all, even though the agent faces the network in this mode: code-server has no
+  // password, and its socket lets in only this user.
   EXPECT_EQ(starts[0], runtime::Json::parse(R"([
-      "--bind-addr", "127.0.0.1:)" + std::to_string(p) +
-                                            R"(", "--auth", "none", "--disable-telemetry",
+      "--socket", ")" + socket + R"(", "--socket-mode", "600", "--auth", "none", "--disable-telemetry",
       "--disable-workspace-trust", "--trusted-origins", ")" +
                                             std::string(g_get_host_name()) + R"(:9400",
       "--extensions-dir", ")" + configDir + R"(/code-server-extensions", "--user-data-dir", ")" +
@@ -172,6 +175,12 @@ TEST_F(CodeServerController, StartsOnLoopbackWithItsOwnFilesAndKeepsEachProjects
   EXPECT_EQ(test::readFile(home_.path() + "/.local/share/code-server/User/settings.json"),
             "{\n  \"window.autoDetectColorScheme\": true\n}\n");
   EXPECT_TRUE(std::filesystem::exists(configDir + "/code-server-workspaces/web-p-1.code-workspace"));
+  EXPECT_EQ(std::filesystem::status(socketDir).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(socket).type(), std::filesystem::file_type::socket);
+  EXPECT_EQ(std::filesystem::status(socket).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_THAT(test::tcpPortsListenedOnBy(*web.processId), ::testing::IsEmpty());
+  EXPECT_EQ(runtime::Json::parse(test::readFile(controller->stateFilePath()))[0]["socketPath"], socket);
 
   auto api = start(*controller, "p-2", folder("api"), "api");
   EXPECT_EQ(api.upstreamPort, p + 1);
@@ -180,6 +189,7 @@ TEST_F(CodeServerController, StartsOnLoopbackWithItsOwnFilesAndKeepsEachProjects
   EXPECT_EQ(webStopped.upstreamPort, p) << "a stopped project keeps its port";
   EXPECT_FALSE(processAlive(*web.processId));
   EXPECT_FALSE(processGroupAlive(*web.processId)) << "the worker went with it";
+  EXPECT_FALSE(std::filesystem::exists(socket)) << "its socket file went too";
   auto docs = start(*controller, "p-3", folder("docs"), "docs");
   EXPECT_EQ(docs.upstreamPort, p + 2);
   EXPECT_EQ(start(*controller, "p-1", folder("web"), "web").upstreamPort, p);
@@ -251,44 +261,66 @@ TEST_F(CodeServerController, ARestartFindsItsRunningCodeServersAndOnlyThose) {
 
 TEST_F(CodeServerController, FailedStartsSayWhyAndLeaveForeignProgramsAlone) {
   auto controller = makeController();
+  // A program on the slot's TCP port is nothing to a code-server on a socket.
   ForeignServer foreign(firstPort_ + 2);
-  EXPECT_THAT(startFailure(*controller, "p-1", "web", firstPort_ + 2), HasSubstr("von einem anderen Programm belegt"));
+  EXPECT_EQ(start(*controller, "p-1", folder("web"), "web", firstPort_ + 2).status, "running");
   stop(*controller, "p-1", "web");
   EXPECT_TRUE(processAlive(foreign.child->pid)) << "a stop ends only our own processes";
-  EXPECT_TRUE(recordedStarts().empty()) << "nothing was started onto the taken port";
-  EXPECT_EQ(controller->findInstance("p-1", "web")->upstreamPort, firstPort_) << "its record took a free port";
-  // New projects are not given the taken port.
-  EXPECT_EQ(start(*controller, "p-4", folder("a"), "a").upstreamPort, firstPort_ + 1);
-  EXPECT_EQ(start(*controller, "p-5", folder("b"), "b").upstreamPort, firstPort_ + 3);
 
   g_setenv("FAKE_CODE_SERVER_MODE", "exit", TRUE);
   EXPECT_EQ(startFailure(*controller, "p-2", "api"),
             "Code-Server wurde beim Start beendet (Exit-Code 3): error: listen EADDRINUSE: address already in use");
   EXPECT_EQ(controller->findInstance("p-2", "api")->status, "stopped");
 
-  g_setenv("FAKE_CODE_SERVER_MODE", "silent", TRUE);
-  auto impatient = makeController(std::nullopt, 1s);
-  // Silent for longer than the readiness wait: the process stays ours, and a stop ends it.
-  const auto message = startFailure(*impatient, "p-7", "slow");
-  EXPECT_THAT(message, HasSubstr("Code-Server hat nicht rechtzeitig geantwortet (Port "));
-  std::optional<pid_t> silentPid;
-  for (const auto& entry : std::filesystem::directory_iterator(starts_.path())) {
-    const auto name = entry.path().filename().string();
-    const pid_t pid = std::stoi(name.substr(6));
-    if (processAlive(pid) && commandLineCarriesOption(processCommandLine(pid), "--user-data-dir",
-                                                      impatient->userDataDirectory("p-7", "slow"))) {
-      silentPid = pid;
-    }
-  }
-  ASSERT_TRUE(silentPid) << impatient->userDataDirectory("p-7", "slow");
-  stop(*impatient, "p-7", "slow");
-  EXPECT_FALSE(processAlive(*silentPid));
+  // A socket folder someone else could enter is made private again before a socket goes in.
+  const auto socketDir = std::string(g_getenv("XDG_RUNTIME_DIR")) + "/corvane-platform-code-server";
+  std::filesystem::permissions(socketDir, std::filesystem::perms::all);
+  g_setenv("FAKE_CODE_SERVER_MODE", "serve", TRUE);
+  EXPECT_EQ(start(*controller, "p-3", folder("docs"), "docs").status, "running");
+  EXPECT_EQ(std::filesystem::status(socketDir).permissions(), std::filesystem::perms::owner_all);
 
   auto missing = makeController(std::vector<std::string>{bin_.file("nothing-here"), "no-such-code-server-program"});
   EXPECT_FALSE(missing->isCodeServerInstalled());
   EXPECT_EQ(startFailure(*missing, "p-8", "none"),
             "Code-Server ist nicht installiert. Bitte in der Lumora Toolbox unter Devtools installieren.");
   EXPECT_THROW(start(*missing, "p-8", "", "  "), std::invalid_argument);
+}
+
+TEST_F(CodeServerController, AStartThatNeverAnswersIsEndedByAStopFromAnotherProcess) {
+  g_setenv("FAKE_CODE_SERVER_MODE", "silent", TRUE);
+  auto impatient = makeController(std::nullopt, 1s);
+  EXPECT_THAT(startFailure(*impatient, "p-7", "slow"),
+              HasSubstr("Code-Server hat nicht rechtzeitig geantwortet (Port "));
+  const auto userData = impatient->userDataDirectory("p-7", "slow");
+  const auto left = processesCarryingOption("--user-data-dir", userData);
+  ASSERT_THAT(left, ::testing::Not(::testing::IsEmpty())) << "the silent code-server keeps running";
+  const auto recorded = runtime::Json::parse(test::readFile(impatient->stateFilePath()))[0];
+  EXPECT_EQ(recorded["status"], "stopped");
+  ASSERT_TRUE(recorded["processId"].is_number_integer()) << "its process is on record from the spawn on";
+  const pid_t spawned = recorded["processId"].get<int>();
+  EXPECT_THAT(left, ::testing::Contains(spawned));
+
+  // Another process of the program (the command-line tool, or the app after a restart)
+  // knows the project only from the state file.
+  auto other = makeController();
+  runUntilComplete(other->restorePersistedState());
+  EXPECT_EQ(other->findInstance("p-7", "slow")->status, "stopped");
+  stop(*other, "p-7", "slow");
+  EXPECT_THAT(processesCarryingOption("--user-data-dir", userData), ::testing::IsEmpty());
+  EXPECT_FALSE(processGroupAlive(spawned));
+
+  // Without any record of its pid, its --user-data-dir still gives it away, also to a start
+  // of the project, which then runs one editor, not two.
+  auto third = makeController(std::nullopt, 1s);
+  startFailure(*third, "p-7", "slow");
+  ASSERT_THAT(processesCarryingOption("--user-data-dir", userData), ::testing::Not(::testing::IsEmpty()));
+  std::filesystem::remove(third->stateFilePath());
+  g_setenv("FAKE_CODE_SERVER_MODE", "serve", TRUE);
+  auto fourth = makeController();
+  auto started = start(*fourth, "p-7", folder("slow"), "slow");
+  const auto running = processesCarryingOption("--user-data-dir", userData);
+  ASSERT_THAT(running, ::testing::Not(::testing::IsEmpty()));
+  for (const pid_t pid : running) EXPECT_EQ(processGroupOf(pid), started.processId) << "only the new one is left";
 }
 
 TEST_F(CodeServerController, ConcurrentStartsShareOneProcessAndACrashIsSeen) {

@@ -61,6 +61,13 @@ TEST(CodeServerEndToEnd, TheWorkbenchOfAClonedProjectOpensThroughTheProxy) {
   auto instance = runUntilComplete(
       controller->startLocal("p-web", project, "web", {repository}, home + "/workspace", std::nullopt));
   ASSERT_TRUE(instance.processId);
+  // The editor's terminal is this user's alone: a 0600 socket in a 0700 folder, no TCP port.
+  ASSERT_TRUE(instance.socketPath);
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(*instance.socketPath).type(), fs::file_type::socket);
+  EXPECT_EQ(fs::status(*instance.socketPath).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(fs::path(*instance.socketPath).parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_THAT(test::tcpPortsListenedOnBy(*instance.processId), ::testing::IsEmpty());
 
   // The proxy on a bare server, as the agent mounts it under /project/<slug>/.
   WorkspaceAgentCodeServerProxy proxy;
@@ -81,6 +88,8 @@ TEST(CodeServerEndToEnd, TheWorkbenchOfAClonedProjectOpensThroughTheProxy) {
   EXPECT_TRUE(browser.ok) << browser.output;
   EXPECT_TRUE(std::filesystem::exists(screenshot));
   EXPECT_THAT(browser.output, ::testing::HasSubstr("folder=")) << "the first visit was sent to the project's folder";
+
+  EXPECT_THAT(test::tcpPortsListenedOnBy(*instance.processId), ::testing::IsEmpty()) << "nor once the editor runs";
 
   runUntilComplete(server.stop(net::Server::StopMode::immediate));
   runUntilComplete(controller->stopAllLocal());

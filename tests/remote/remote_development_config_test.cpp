@@ -173,17 +173,18 @@ TEST(CodeServerInstance, StorageNamesSettingsAndArguments) {
             R"("security.workspace.trust.startupPrompt":"never","security.workspace.trust.emptyWindow":true,)"
             R"("files.exclude":{"gitops-configuration":true,"**/gitops-configuration":true},)"
             R"("search.exclude":{"gitops-configuration":true,"**/gitops-configuration":true}})");
-  EXPECT_EQ(codeServerArguments("127.0.0.1", 9001, std::string("c-1.example"), "/x/ext", "/x/data", "/w/shop"),
-            (std::vector<std::string>{"--bind-addr", "127.0.0.1:9001", "--auth", "none", "--disable-telemetry",
-                                      "--disable-workspace-trust", "--trusted-origins", "c-1.example",
-                                      "--extensions-dir", "/x/ext", "--user-data-dir", "/x/data", "/w/shop"}));
-  EXPECT_EQ(codeServerArguments("127.0.0.1", 9001, std::nullopt, "/e", "/d", "/w").size(), 11u);
+  EXPECT_EQ(
+      codeServerArguments("/run/cs/9001.sock", std::string("c-1.example"), "/x/ext", "/x/data", "/w/shop"),
+      (std::vector<std::string>{"--socket", "/run/cs/9001.sock", "--socket-mode", "600", "--auth", "none",
+                                "--disable-telemetry", "--disable-workspace-trust", "--trusted-origins", "c-1.example",
+                                "--extensions-dir", "/x/ext", "--user-data-dir", "/x/data", "/w/shop"}));
+  EXPECT_EQ(codeServerArguments("/s", std::nullopt, "/e", "/d", "/w").size(), 13u);
 }
 
 TEST(CodeServerState, PortsAreReservedAndTheFileSurvivesBadContent) {
   std::vector<CodeServerInstance> instances;
   EXPECT_EQ(nextFreeCodeServerPort(instances), 9001);
-  instances.push_back({"a", "a", 9001, "running", "", std::nullopt, 1, std::nullopt});
+  instances.push_back({"a", "a", 9001, "running", "", std::nullopt, 1, std::nullopt, "/run/cs/9001.sock"});
   instances.push_back({"b", "b", 9002, "stopped", "", std::nullopt, std::nullopt, std::nullopt});
   EXPECT_EQ(nextFreeCodeServerPort(instances), 9003) << "a stopped project keeps its port";
   instances.push_back({"c", "c", 9005, "stopped", "", std::nullopt, std::nullopt, std::nullopt});
@@ -199,8 +200,10 @@ TEST(CodeServerState, PortsAreReservedAndTheFileSurvivesBadContent) {
   ASSERT_EQ(restored.size(), 3u);
   EXPECT_EQ(restored[0].instance, instances[0].stoppedCopy()) << "every record comes back stopped";
   EXPECT_EQ(restored[0].lastProcessId, 1) << "with the process it ran as";
+  EXPECT_EQ(restored[0].lastSocketPath, "/run/cs/9001.sock") << "and the socket it listened on";
   EXPECT_EQ(restored[2].instance.upstreamPort, 9005);
   EXPECT_FALSE(restored[2].lastProcessId);
+  EXPECT_FALSE(restored[2].lastSocketPath);
 
   test::writeFile(path, R"({"projectSlug":"a"})");
   EXPECT_FALSE(readCodeServerState(path)) << "an object is no state";
@@ -208,6 +211,16 @@ TEST(CodeServerState, PortsAreReservedAndTheFileSurvivesBadContent) {
   auto partial = *readCodeServerState(path);
   ASSERT_EQ(partial.size(), 1u);
   EXPECT_EQ(partial[0].instance.upstreamPort, 9001);
+  // A file of an older version: the port of a code-server on TCP stays the project's slot.
+  test::writeFile(path, R"([{"projectId":"p","projectSlug":"b","upstreamPort":9004,"status":"running",)"
+                        R"("url":"http://127.0.0.1:9400/project/b/","lastError":null,"processId":77,)"
+                        R"("containerName":null},{"projectSlug":"c","socketPath":"relative.sock"}])");
+  auto older = *readCodeServerState(path);
+  ASSERT_EQ(older.size(), 2u);
+  EXPECT_EQ(older[0].instance.upstreamPort, 9004);
+  EXPECT_EQ(older[0].lastProcessId, 77);
+  EXPECT_FALSE(older[0].lastSocketPath);
+  EXPECT_FALSE(older[1].lastSocketPath) << "only an absolute path names a socket";
   test::writeFile(path, "[{");
   EXPECT_THROW(readCodeServerState(path), std::runtime_error);
 }

@@ -5,7 +5,6 @@
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <map>
@@ -17,14 +16,12 @@
 #include "net/socket.h"
 #include "net/upstream_client.h"
 #include "remote/code_server_controller.h"
-#include "remote/local_processes.h"
 #include "remote/remote_development_config.h"
 #include "remote/remote_development_tunnel.h"
 #include "remote/workspace_agent_security.h"
 #include "remote/workspace_agent_service.h"
 #include "runtime/json.h"
 #include "runtime/loop.h"
-#include "runtime/process_runner.h"
 #include "runtime/secret_store.h"
 #include "support/fake_code_server.h"
 #include "support/fake_gateway.h"
@@ -312,6 +309,9 @@ TEST_F(WorkspaceAgent, StartsAndStopsAProjectBehindTheProxy) {
   EXPECT_EQ(request("GET", first.headers["Location"]).body, "ok");
   EXPECT_EQ(request("GET", "/stable-abc/x").body, "ok") << "the one running code-server takes /stable- paths";
   EXPECT_EQ(request("GET", "/static/x", {{"Referer", "http://" + host() + "/project/web/"}}).body, "ok");
+  // The agent's checks are the only way in: the editor listens on no TCP port at all.
+  EXPECT_THAT(test::tcpPortsListenedOnBy(instance["processId"].get<int>()), ::testing::IsEmpty());
+  EXPECT_EQ(instance["socketPath"].get<std::string>().rfind(g_getenv("XDG_RUNTIME_DIR"), 0), 0u);
   // A broken chunked body on its way to the editor is the client's fault: 400, no parser text.
   const auto brokenBody = raw("POST /project/web/upload HTTP/1.1\r\nHost: " + host() +
                               "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nxx\r\n0\r\n\r\n");
@@ -363,16 +363,11 @@ TEST_F(WorkspaceAgent, RefusalsSpeakTheRequestsLanguage) {
 
 TEST_F(WorkspaceAgent, AFailedStartIsA500WithItsReason) {
   startAgent();
-  // Another program holds the port the request asks for.
-  auto taken = test::freeTcpPort();
-  runtime::ProcessCommand command;
-  command.argv = {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(taken)};
-  auto foreign = runtime::startWatchedDetached(std::move(command));
-  for (int i = 0; i < 100 && listeningProcesses(taken).empty(); ++i) runUntilComplete(runtime::sleepFor(50ms));
-  auto reply = request("POST", "/projects/web/start", {}, R"({"upstreamPort":)" + std::to_string(taken) + "}");
+  // code-server ends at once, saying why.
+  g_setenv("FAKE_CODE_SERVER_MODE", "exit", TRUE);
+  auto reply = request("POST", "/projects/web/start", {}, R"({"projectId":"p-web"})");
   EXPECT_EQ(reply.status, 500);
-  EXPECT_THAT(reply.body, HasSubstr("von einem anderen Programm belegt"));
-  ::kill(-foreign->pid, SIGKILL);
+  EXPECT_THAT(reply.body, HasSubstr("Code-Server wurde beim Start beendet (Exit-Code 3)"));
 }
 
 TEST_F(WorkspaceAgent, LongHeadersAndPathsAreAnsweredAndTheAgentServesOn) {

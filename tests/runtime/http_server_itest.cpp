@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "net/upstream_client.h"
 #include "runtime/errors.h"
 #include "runtime/http_client.h"
 #include "runtime/loop.h"
 #include "runtime/when_all.h"
+#include "support/temp_dir.h"
 
 using namespace lumora::runtime;
 using namespace std::chrono_literals;
@@ -204,4 +206,18 @@ TEST(HttpServer, ListensWhereAskedOrSaysWhyNot) {
     EXPECT_THAT(e.what(), HasSubstr("Cannot listen on 127.0.0.1:" + std::to_string(first.port())));
   }
   EXPECT_THROW(HttpServer("localhost"), std::invalid_argument);
+
+  // A Unix socket, as stand-ins of code-server listen; the proxy's client reaches it.
+  lumora::test::TempDir dir;
+  HttpServer local(dir.file("s.sock"));
+  local.setFallback(
+      [](HttpServerRequest) -> Task<HttpServerResponse> { co_return HttpServerResponse::text(200, "ok"); });
+  lumora::net::UpstreamClient client;
+  lumora::net::RequestHead head;
+  head.method = "GET";
+  head.target = "/";
+  head.headers.set("Host", "localhost");
+  auto answer = runUntilComplete(client.fetch(lumora::net::Upstream{dir.file("s.sock"), 0}, std::move(head), ""));
+  EXPECT_EQ(answer.head.status, 200);
+  EXPECT_EQ(answer.body, "ok");
 }

@@ -3,8 +3,14 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "support/temp_dir.h"
 
@@ -26,20 +32,38 @@ if mode == "exit":
 if mode == "silent":
     while True:
         time.sleep(60)
-host, port = args[args.index("--bind-addr") + 1].rsplit(":", 1)
 worker = """
-import http.server, sys
+import http.server, os, socketserver, sys
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.send_response(200)
         self.send_header("Content-Length", "2")
         self.end_headers()
         self.wfile.write(b"ok")
+    def address_string(self):
+        return "local"
     def log_message(self, *args):
         pass
-http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Handler).serve_forever()
+if sys.argv[1] == "socket":
+    class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+        daemon_threads = True
+    path, mode = sys.argv[2], sys.argv[3]
+    if os.path.exists(path):
+        os.unlink(path)
+    server = Server(path, Handler)
+    if mode:
+        os.chmod(path, int(mode, 8))
+    server.serve_forever()
+http.server.ThreadingHTTPServer((sys.argv[2], int(sys.argv[3])), Handler).serve_forever()
 """
-subprocess.Popen([sys.executable, "-c", worker, host, port]).wait()
+# Like the real one: a Unix socket with --socket (its mode from --socket-mode), else TCP.
+if "--socket" in args:
+    mode = args[args.index("--socket-mode") + 1] if "--socket-mode" in args else ""
+    where = ["socket", args[args.index("--socket") + 1], mode]
+else:
+    bind = args[args.index("--bind-addr") + 1] if "--bind-addr" in args else "127.0.0.1:8080"
+    where = ["tcp"] + bind.rsplit(":", 1)
+subprocess.Popen([sys.executable, "-c", worker] + where).wait()
 )PY";
 
 }  // namespace
@@ -73,6 +97,49 @@ int ephemeralRangeStart() {
 }
 
 }  // namespace
+
+std::vector<int> tcpPortsListenedOnBy(int processGroup) {
+  // Listening sockets by inode, from the kernel's tables.
+  std::map<unsigned long, int> listening;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      if (state != "0A") continue;
+      listening[inode] = static_cast<int>(std::strtol(local.c_str() + local.rfind(':') + 1, nullptr, 16));
+    }
+  }
+  std::set<int> ports;
+  std::error_code error;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    const auto pid = std::atoi(process.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream statFile(process.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    int parent = 0;
+    int group = 0;
+    if (!(rest >> state >> parent >> group) || group != processGroup) continue;
+    std::error_code fdError;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
+      std::error_code linkError;
+      const auto target = std::filesystem::read_symlink(fd.path(), linkError).string();
+      unsigned long inode = 0;
+      if (!linkError && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1 && listening.count(inode) != 0) {
+        ports.insert(listening.at(inode));
+      }
+    }
+  }
+  return {ports.begin(), ports.end()};
+}
 
 std::vector<tools::DeveloperToolStatus> remoteDevelopmentToolsInstalled() {
   std::vector<tools::DeveloperToolStatus> tools;

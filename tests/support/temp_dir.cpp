@@ -42,6 +42,12 @@ TempHome::TempHome() {
   g_setenv("XDG_DATA_HOME", (dir_.path() + "/.local/share").c_str(), TRUE);
   g_setenv("XDG_CONFIG_HOME", (dir_.path() + "/.config").c_str(), TRUE);
   g_setenv("XDG_CACHE_HOME", (dir_.path() + "/.cache").c_str(), TRUE);
+  // Sockets (code-server's) go to a runtime folder of the test's own, as private as the
+  // user's real one.
+  const auto runtimeDir = dir_.path() + "/.run";
+  std::filesystem::create_directories(runtimeDir);
+  std::filesystem::permissions(runtimeDir, std::filesystem::perms::owner_all);
+  g_setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), TRUE);
 }
 
 TempHome::~TempHome() {

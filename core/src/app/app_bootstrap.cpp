@@ -10,6 +10,7 @@
 #include "app/url_launcher.h"
 #include "app/workspace_context_service.h"
 #include "remote/code_server_controller.h"
+#include "remote/computer_remote_development.h"
 #include "remote/developer_computer_service.h"
 #include "remote/remote_development_config.h"
 #include "remote/remote_development_tunnel.h"
@@ -52,13 +53,33 @@ std::shared_ptr<runtime::SecretStore> sharedSecretStore(ServiceRegistry& registr
   return registry.shared<runtime::SecretStore>();
 }
 
+// A person who signs out expects this computer to stop offering their projects.
+runtime::Task<void> switchOffRemoteDevelopmentForSignOut(bool sessionUsable) {
+  auto& registry = di();
+  if (!registry.isRegistered<remote::WorkspaceAgentService>()) co_return;
+  remote::SignOutSwitchServices services;
+  services.agent = registry.shared<remote::WorkspaceAgentService>();
+  // Nothing to switch off: the computer's services are not even built.
+  if (!services.agent->isRunning() && !services.agent->isEnabled()) co_return;
+  if (registry.isRegistered<remote::RemoteDevelopmentConfigService>()) {
+    services.settings = registry.shared<remote::RemoteDevelopmentConfigService>();
+  }
+  if (registry.isRegistered<remote::DeveloperComputerService>()) {
+    services.computers = &registry.get<remote::DeveloperComputerService>();
+  }
+  if (registry.isRegistered<WorkspaceContextService>()) services.context = registry.shared<WorkspaceContextService>();
+  co_await remote::switchOffRemoteDevelopmentBeforeSignOut(std::move(services), sessionUsable);
+}
+
 std::shared_ptr<session::AuthSessionService> makeAuthSessionService() {
   auto& registry = di();
   std::shared_ptr<UrlLauncher> urlLauncher =
       registry.isRegistered<UrlLauncher>() ? registry.shared<UrlLauncher>() : std::make_shared<DesktopUrlLauncher>();
-  return std::make_shared<session::AuthSessionService>(std::make_shared<runtime::HttpClient>(),
-                                                       sharedPreferenceStore(registry), sharedSecretStore(registry),
-                                                       std::move(urlLauncher), session::AuthSessionService::Options{});
+  auto service = std::make_shared<session::AuthSessionService>(
+      std::make_shared<runtime::HttpClient>(), sharedPreferenceStore(registry), sharedSecretStore(registry),
+      std::move(urlLauncher), session::AuthSessionService::Options{});
+  service->addSignOutStep(&switchOffRemoteDevelopmentForSignOut);
+  return service;
 }
 
 std::optional<workspace::DeveloperWorkspaceSnapshot>& preUiSnapshot() {

@@ -6,9 +6,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -52,6 +54,18 @@ bool makeAddress(const std::string& address, std::uint16_t port, sockaddr_storag
     return true;
   }
   return false;
+}
+
+// An absolute path as the address of a Unix stream socket; false when it does not fit.
+bool makeUnixAddress(const std::string& path, sockaddr_storage& storage, socklen_t& length) {
+  std::memset(&storage, 0, sizeof storage);
+  auto* socketPath = reinterpret_cast<sockaddr_un*>(&storage);
+  if (path.empty() || path.front() != '/' || path.size() >= sizeof socketPath->sun_path) return false;
+  if (path.find('\0') != std::string::npos) return false;
+  socketPath->sun_family = AF_UNIX;
+  std::memcpy(socketPath->sun_path, path.data(), path.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
 }
 
 }  // namespace
@@ -116,14 +130,22 @@ runtime::Task<std::unique_ptr<Socket>> Socket::connect(std::string address, std:
                                                        std::chrono::milliseconds timeout) {
   sockaddr_storage storage;
   socklen_t length = 0;
-  if (!makeAddress(address, port, storage, length)) {
-    throw ConnectionError(ConnectionError::Kind::refused, "not a numeric address: " + address);
+  const bool local = !address.empty() && address.front() == '/';
+  if (local ? !makeUnixAddress(address, storage, length) : !makeAddress(address, port, storage, length)) {
+    throw ConnectionError(ConnectionError::Kind::refused, "not a numeric address or socket path: " + address);
   }
   int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) throw errorFromErrno(errno, "socket");
   auto socket = std::make_unique<Socket>(fd);
-  setNoDelay(fd);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+  if (!local) setNoDelay(fd);
+  // A Unix socket whose backlog is full refuses at once with EAGAIN instead of connecting
+  // in the background: try again for a while, as TCP's handshake would have waited.
+  const auto giveUp = std::chrono::steady_clock::now() + timeout;
+  while (local && ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    if (errno != EAGAIN || std::chrono::steady_clock::now() >= giveUp) throw errorFromErrno(errno, "connect");
+    co_await runtime::sleepFor(std::chrono::milliseconds(10));
+  }
+  if (!local && ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     if (errno != EINPROGRESS) throw errorFromErrno(errno, "connect");
     if (timeout.count() > 0) socket->setDeadline(timeout);
     co_await WaitAwaiter{socket.get(), G_IO_OUT};

@@ -33,7 +33,8 @@ class Socket {
   // Listens on a numeric address ("127.0.0.1", "::1", "0.0.0.0", or "::" for every
   // interface of both families); port 0 picks one. Throws std::system_error.
   static std::unique_ptr<Socket> listen(const std::string& address, std::uint16_t port, int backlog = 1024);
-  // Connects to a numeric address; ConnectionError(refused) when nobody listens.
+  // Connects to a numeric address, or to the Unix stream socket at an absolute path (the
+  // port is then unused); ConnectionError(refused) when nobody listens.
   static runtime::Task<std::unique_ptr<Socket>> connect(std::string address, std::uint16_t port,
                                                         std::chrono::milliseconds timeout);
 

@@ -9,7 +9,8 @@
 
 namespace lumora::net {
 
-// Where a request goes: a numeric address (loopback in practice) and a port; plain TCP.
+// Where a request goes: a numeric address (loopback in practice) and a port over plain TCP,
+// or the absolute path of a Unix stream socket as the address (the port then unused).
 struct Upstream {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;

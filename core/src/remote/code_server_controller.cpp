@@ -2,22 +2,25 @@
 
 #include <glib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <stdexcept>
 
+#include "net/socket.h"
 #include "remote/code_server_state.h"
 #include "remote/local_processes.h"
 #include "remote/remote_development_config.h"
 #include "runtime/app_logger.h"
 #include "runtime/atomic_file.h"
 #include "runtime/errors.h"
-#include "runtime/http_client.h"
 #include "runtime/json.h"
 #include "runtime/loop.h"
 #include "runtime/text.h"
@@ -29,6 +32,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kUserDataOption = "--user-data-dir";
+constexpr std::string_view kSocketFolderName = "corvane-platform-code-server";
+// What a Unix socket address holds, without its closing NUL.
+constexpr std::size_t kMaxSocketPathLength = 107;
 constexpr std::string_view kNotInstalled =
     "Code-Server ist nicht installiert. Bitte in der Lumora Toolbox unter Devtools installieren.";
 
@@ -173,9 +179,72 @@ std::string lastLogLine(const std::string& logPath) {
   return last;
 }
 
+// The folder of code-servers' sockets is this user's alone: created 0700, and an existing
+// one must be a real folder of ours (no link), made 0700 again. Anyone else who could enter
+// it could open the editor's terminal.
+void ensurePrivateSocketFolder(const std::string& folder) {
+  const auto parent = fs::path(folder).parent_path().string();
+  if (!parent.empty() && g_mkdir_with_parents(parent.c_str(), 0700) != 0) {
+    throw std::runtime_error("Code-Server kann nicht starten: " + parent + " fehlt (" + std::strerror(errno) + ").");
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::runtime_error("Code-Server kann nicht starten: " + folder + " (" + std::strerror(errno) + ").");
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    throw std::runtime_error("Code-Server kann nicht starten: " + folder + " ist kein eigener Ordner.");
+  }
+  if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    throw std::runtime_error("Code-Server kann nicht starten: " + folder + " lässt sich nicht schützen.");
+  }
+}
+
+// A socket file left by a code-server that is gone; anything else at the path stays.
+void removeSocketFile(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path.c_str());
+}
+
+// Whether an HTTP server answers on the socket: a status line within two seconds.
+runtime::Task<bool> answersHttp(std::string socketPath) {
+  static constexpr std::string_view kProbe = "GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  try {
+    auto socket = co_await net::Socket::connect(socketPath, 0, std::chrono::seconds(2));
+    socket->setDeadline(std::chrono::seconds(2));
+    co_await socket->writeAll(kProbe);
+    std::string head;
+    char buffer[256];
+    while (head.size() < 8) {
+      const auto read = co_await socket->readSome(buffer, sizeof buffer);
+      if (read == 0) break;
+      head.append(buffer, read);
+    }
+    co_return head.starts_with("HTTP/1.");
+  } catch (const runtime::CancelledError&) {
+    throw;
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
 }  // namespace
 
 std::string platformConfigurationDirectory() { return joinPath(homeDirectory(), ".config/corvane-platform"); }
+
+std::string codeServerSocketDirectory() {
+  // The runtime folder is private to the user and emptied at log-out; the cache folder
+  // stands in where a session has none (a server reached over ssh, a container).
+  std::string base;
+  for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}) {
+    const char* value = g_getenv(name);
+    if (value != nullptr && value[0] == '/') {
+      base = value;
+      break;
+    }
+  }
+  if (base.empty()) base = joinPath(homeDirectory(), ".cache");
+  return joinPath(base, kSocketFolderName);
+}
 
 std::string codeServerSharedExtensionsDirectory() {
   return joinPath(platformConfigurationDirectory(), "code-server-extensions");
@@ -220,9 +289,9 @@ CodeServerControllerService::CodeServerControllerService(std::shared_ptr<RemoteD
                                                          Options options)
     : settings_(settings ? std::move(settings) : std::make_shared<RemoteDevelopmentConfigService>(nullptr)),
       processes_(processes ? std::move(processes) : std::make_shared<runtime::ProcessRunner>()),
-      probeClient_(std::make_shared<runtime::HttpClient>()),
       options_(std::move(options)) {
   if (options_.configurationDirectory.empty()) options_.configurationDirectory = platformConfigurationDirectory();
+  if (options_.socketDirectory.empty()) options_.socketDirectory = codeServerSocketDirectory();
 }
 
 CodeServerControllerService::~CodeServerControllerService() {
@@ -242,6 +311,10 @@ std::string CodeServerControllerService::userDataDirectory(std::string_view proj
                                                            std::string_view projectSlug) const {
   return joinPath(joinPath(options_.configurationDirectory, "code-server-user-data"),
                   codeServerStorageName(projectId, projectSlug));
+}
+
+std::string CodeServerControllerService::socketPathFor(int port) const {
+  return joinPath(options_.socketDirectory, std::to_string(port) + ".sock");
 }
 
 std::vector<CodeServerInstance> CodeServerControllerService::listInstances() const {
@@ -311,8 +384,7 @@ std::string CodeServerControllerService::keyForStop(const std::optional<std::str
 
 int CodeServerControllerService::allocatePort(const std::string& key) const {
   if (auto it = instances_.find(key); it != instances_.end()) return it->second.upstreamPort;
-  // A port another program already listens on is passed over: code-server could not bind it.
-  return nextFreeCodeServerPort(listInstances(), options_.firstPort, portHasListener);
+  return nextFreeCodeServerPort(listInstances(), options_.firstPort);
 }
 
 std::string CodeServerControllerService::codeServerUrl(int port, const std::string& slug) const {
@@ -342,9 +414,15 @@ void CodeServerControllerService::watchExit(const std::string& key,
       self->children_.erase(it);
     }
     auto it = self->instances_.find(key);
+    if (it == self->instances_.end() || it->second.processId != ended.pid) return;
+    if (!it->second.running()) {
+      // A start that failed: nothing of it is left to end.
+      it->second.processId.reset();
+      self->persist();
+      return;
+    }
     // A code-server that ends by itself (a crash, a kill from outside) is stopped from
     // then on; the screens and the overview must not offer a dead editor.
-    if (it == self->instances_.end() || !it->second.running() || it->second.processId != ended.pid) return;
     runtime::AppLogger::info("[CodeServerController] code-server of " + it->second.projectSlug + " ended");
     it->second = it->second.stoppedCopy();
     self->persist();
@@ -400,25 +478,30 @@ runtime::Task<CodeServerInstance> CodeServerControllerService::runStart(
 
   const auto program = self->resolveExecutable();
   if (!program) throw std::runtime_error(std::string(kNotInstalled));
-  // Ours are ended by now; whoever still listens there is another program.
-  if (portHasListener(port)) {
-    throw std::runtime_error("Port " + std::to_string(port) +
-                             " ist von einem anderen Programm belegt; Code-Server kann dort nicht starten.");
+  const auto socketPath = self->socketPathFor(port);
+  if (socketPath.size() > kMaxSocketPathLength) {
+    throw std::runtime_error("Code-Server kann nicht starten: der Socket-Pfad " + socketPath + " ist zu lang.");
   }
+  ensurePrivateSocketFolder(self->options_.socketDirectory);
+  // Ours are ended by now; the file of one that died stays behind.
+  removeSocketFile(socketPath);
 
   runtime::ProcessCommand command;
-  // Always loopback: code-server runs without a password, so only the agent's proxy may
-  // reach it, whatever the network access of the agent.
-  command.argv =
-      codeServerArguments("127.0.0.1", port, self->settings_->overviewAuthority(), extensions, userData, folder);
+  command.argv = codeServerArguments(socketPath, self->settings_->overviewAuthority(), extensions, userData, folder);
   command.argv.insert(command.argv.begin(), *program);
   command.workingDirectory = folder;
   const auto logPath = joinPath(userData, "code-server.log");
   auto child = self->processes_->startWatchedDetached(std::move(command), logPath);
   self->children_[key] = child;
   self->watchExit(key, child);
+  // On record at once: a stop from another process, or after a restart, must find a
+  // code-server that never became ready.
+  if (auto it = self->instances_.find(key); it != self->instances_.end()) {
+    it->second.processId = child->pid;
+    self->persist();
+  }
 
-  co_await self->waitUntilReady(child, port, logPath);
+  co_await self->waitUntilReady(child, port, socketPath, logPath);
 
   CodeServerInstance instance;
   instance.projectId = launch->projectId;
@@ -428,29 +511,15 @@ runtime::Task<CodeServerInstance> CodeServerControllerService::runStart(
   instance.url = self->codeServerUrl(port, launch->slug);
   instance.workspacePath = folder;
   instance.processId = child->pid;
+  instance.socketPath = socketPath;
   self->store(key, instance);
   self->persist();
   self->changed_.emit();
   co_return instance;
 }
 
-runtime::Task<bool> CodeServerControllerService::answersHttp(int port) {
-  auto request = runtime::HttpRequest::get("http://127.0.0.1:" + std::to_string(port) + "/healthz")
-                     .withTimeout(std::chrono::seconds(2));
-  request.maxResponseBytes = 64 * 1024;
-  auto client = probeClient_;
-  try {
-    co_await client->send(std::move(request));
-    co_return true;
-  } catch (const runtime::CancelledError&) {
-    throw;
-  } catch (const std::exception&) {
-    co_return false;
-  }
-}
-
 runtime::Task<void> CodeServerControllerService::waitUntilReady(std::shared_ptr<runtime::DetachedChild> child, int port,
-                                                                std::string logPath) {
+                                                                std::string socketPath, std::string logPath) {
   const auto deadline = std::chrono::steady_clock::now() + options_.readinessTimeout;
   while (true) {
     if (child->exited) {
@@ -462,17 +531,16 @@ runtime::Task<void> CodeServerControllerService::waitUntilReady(std::shared_ptr<
       const auto reason = lastLogLine(logPath);
       throw std::runtime_error(message + (reason.empty() ? "." : ": " + reason));
     }
-    // Ready means our child (or a process it started) listens and answers HTTP; a program
-    // that took the port in the meantime does not count.
-    const auto owners = listeningProcesses(port);
-    const bool ours =
-        std::any_of(owners.begin(), owners.end(), [&](pid_t owner) { return isSameOrDescendant(owner, child->pid); });
-    if (ours) {
-      const bool answers = co_await answersHttp(port);
+    // Only this user can make a socket in the private folder, and the stale one is gone:
+    // an answer there is our child's.
+    struct stat info {};
+    if (::lstat(socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+      const bool answers = co_await answersHttp(socketPath);
       if (answers) co_return;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      // It keeps running under our handle, so the next stop of the project ends it.
+      // It keeps running under our handle and on record, so the next stop of the project
+      // ends it, from this process or another.
       throw std::runtime_error("Code-Server hat nicht rechtzeitig geantwortet (Port " + std::to_string(port) + ").");
     }
     co_await runtime::sleepFor(options_.readinessInterval);
@@ -532,27 +600,30 @@ runtime::Task<CodeServerInstance> CodeServerControllerService::stopUnlocked(std:
 
   std::vector<pid_t> groups;
   std::vector<pid_t> single;
+  const auto add = [](std::vector<pid_t>& list, pid_t pid) {
+    if (std::find(list.begin(), list.end(), pid) == list.end()) list.push_back(pid);
+  };
   const auto userData = userDataDirectory(stopped.projectId, stopped.projectSlug);
   const auto ours = [&](pid_t pid) { return processOrAncestorCarriesOption(pid, kUserDataOption, userData); };
-  if (child && !child->exited) {
-    groups.push_back(child->pid);
-  } else if (existing && existing->processId && *existing->processId > 0 && processAlive(*existing->processId) &&
-             ours(*existing->processId)) {
+  if (child && !child->exited) add(groups, child->pid);
+  if (existing && existing->processId && *existing->processId > 0 && processAlive(*existing->processId) &&
+      ours(*existing->processId)) {
     const pid_t pid = *existing->processId;
-    (processGroupOf(pid) == pid ? groups : single).push_back(pid);
+    add(processGroupOf(pid) == pid ? groups : single, pid);
   }
-  if (existing) {
-    for (const pid_t listener : listeningProcesses(existing->upstreamPort)) {
-      if (!ours(listener)) continue;
-      const auto group = processGroupOf(listener);
-      if (group && *group > 1 && ours(*group)) {
-        if (std::find(groups.begin(), groups.end(), *group) == groups.end()) groups.push_back(*group);
-      } else if (std::find(single.begin(), single.end(), listener) == single.end()) {
-        single.push_back(listener);
-      }
+  // Whatever else runs for the project: a start that timed out in another process of the
+  // program or before a restart, or a code-server of an earlier version on TCP.
+  for (const pid_t pid : processesCarryingOption(kUserDataOption, userData)) {
+    const auto group = processGroupOf(pid);
+    if (group && *group > 1 && ours(*group)) {
+      add(groups, *group);
+    } else {
+      add(single, pid);
     }
   }
   if (!groups.empty() || !single.empty()) co_await endProcesses(std::move(groups), std::move(single));
+  if (existing && existing->socketPath) removeSocketFile(*existing->socketPath);
+  removeSocketFile(socketPathFor(stopped.upstreamPort));
   co_return stopped;
 }
 
@@ -601,20 +672,19 @@ runtime::Task<void> CodeServerControllerService::restorePersistedState() {
     const auto key = id.empty() ? record.projectSlug : id;
     if (record.url.empty()) record.url = codeServerUrl(record.upstreamPort, record.projectSlug);
     // The file says stopped for every record; a code-server that outlived the last run and
-    // still serves is running, so nothing starts a second one over it.
+    // still serves is running, so nothing starts a second one over it. One of ours that
+    // does not answer (still starting, or stuck) stays on record for the next stop.
     if (lastProcessId) {
       const pid_t pid = *lastProcessId;
       const auto userData = userDataDirectory(record.projectId, record.projectSlug);
       if (processAlive(pid) && processOrAncestorCarriesOption(pid, kUserDataOption, userData)) {
-        const auto owners = listeningProcesses(record.upstreamPort);
-        const bool listens =
-            std::any_of(owners.begin(), owners.end(), [&](pid_t owner) { return isSameOrDescendant(owner, pid); });
         bool answers = false;
-        if (listens) answers = co_await answersHttp(record.upstreamPort);
+        if (entry.lastSocketPath) answers = co_await answersHttp(*entry.lastSocketPath);
         if (answers) {
           record.status = "running";
-          record.processId = pid;
+          record.socketPath = entry.lastSocketPath;
         }
+        record.processId = pid;
       }
     }
     store(key, std::move(record));

@@ -17,10 +17,6 @@
 #include "runtime/task.h"
 #include "workspace/workspace_snapshot.h"
 
-namespace lumora::runtime {
-class HttpClient;
-}
-
 namespace lumora::remote {
 
 class RemoteDevelopmentConfigService;
@@ -29,6 +25,10 @@ class RemoteDevelopmentConfigService;
 std::string platformConfigurationDirectory();
 // The extensions folder every project's code-server shares, below that folder.
 std::string codeServerSharedExtensionsDirectory();
+// The folder of the code-servers' sockets: "corvane-platform-code-server" in the user's
+// runtime folder ($XDG_RUNTIME_DIR), else in the user's cache folder ($XDG_CACHE_HOME, else
+// HOME/.cache). It is made private (0700) before a socket goes into it.
+std::string codeServerSocketDirectory();
 
 // Stops every code-server the state file knows of: through the program's own controller
 // when one is in use (see CodeServerControllerService::setInUse), else through one made for
@@ -40,7 +40,9 @@ struct CodeServerControllerOptions {
   std::string configurationDirectory;
   // Programs tried in order; nothing: the standard places for the current HOME, then PATH.
   std::optional<std::vector<std::string>> executableCandidates;
-  // Where new projects' ports start.
+  // Empty: codeServerSocketDirectory().
+  std::string socketDirectory;
+  // Where new projects' slots start (each project's number, naming its socket).
   int firstPort = 9001;
   std::chrono::milliseconds readinessTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds readinessInterval = std::chrono::milliseconds(200);
@@ -48,14 +50,16 @@ struct CodeServerControllerOptions {
   std::chrono::milliseconds stopGrace = std::chrono::seconds(5);
 };
 
-// Starts and stops one code-server per project, each on a port of its own on loopback,
-// with a private user-data folder, and keeps the records in a state file so they outlive
-// the program (as do the code-servers themselves). Observable: `signalChanged` fires
-// after every start, stop, restore and unexpected end of a code-server.
+// Starts and stops one code-server per project, each on a Unix socket of its own, with a
+// private user-data folder, and keeps the records in a state file so they outlive the
+// program (as do the code-servers themselves). Observable: `signalChanged` fires after every
+// start, stop, restore and unexpected end of a code-server.
 //
-// code-server runs without authentication, so it always binds 127.0.0.1: the agent's proxy
-// is its only way in. Only our own code-servers are ever ended: the process we started, or
-// a process (or the child of one) started with this project's --user-data-dir.
+// code-server runs without authentication, so it never listens on TCP: its socket (0600, in
+// a 0700 folder) lets only this user in, and the agent's proxy with its checks is the way in
+// for everyone else. A project's "port" is the slot that names its socket and keeps the
+// state file's form. Only our own code-servers are ever ended: the process we started, or a
+// process (or the child of one) started with this project's --user-data-dir.
 class CodeServerControllerService : public std::enable_shared_from_this<CodeServerControllerService> {
  public:
   using Options = CodeServerControllerOptions;
@@ -77,7 +81,8 @@ class CodeServerControllerService : public std::enable_shared_from_this<CodeServ
                                                std::vector<workspace::WorkspaceRepository> repositories,
                                                std::string workspaceRoot, std::optional<int> upstreamPort = {});
   // Ends the project's code-server and records it stopped (a project never started gets a
-  // stopped record on a free port). Waits until the processes are gone.
+  // stopped record on a free slot). Ends every process of the project, also one started by
+  // another process of the program or a start that timed out. Waits until they are gone.
   runtime::Task<CodeServerInstance> stopLocal(std::optional<std::string> projectId, std::string projectSlug);
   runtime::Task<void> stopAllLocal();
 
@@ -88,9 +93,11 @@ class CodeServerControllerService : public std::enable_shared_from_this<CodeServ
   std::string sharedExtensionsDirectoryPath() const;
   std::string stateFilePath() const;
   std::string userDataDirectory(std::string_view projectId, std::string_view projectSlug) const;
+  // Where a code-server started now in this slot listens.
+  std::string socketPathFor(int port) const;
 
   // Loads the state file. A record comes back running only when its process still runs, is
-  // ours (started with this project's --user-data-dir) and answers on its port; every
+  // ours (started with this project's --user-data-dir) and answers on its socket; every
   // other record comes back stopped.
   runtime::Task<void> restorePersistedState();
 
@@ -108,8 +115,8 @@ class CodeServerControllerService : public std::enable_shared_from_this<CodeServ
                                                     std::shared_ptr<Launch> launch);
   runtime::Task<CodeServerInstance> stopUnlocked(std::string key, std::string projectId, std::string slug);
   runtime::Task<void> endProcesses(std::vector<pid_t> groups, std::vector<pid_t> single);
-  runtime::Task<bool> answersHttp(int port);
-  runtime::Task<void> waitUntilReady(std::shared_ptr<runtime::DetachedChild> child, int port, std::string logPath);
+  runtime::Task<void> waitUntilReady(std::shared_ptr<runtime::DetachedChild> child, int port, std::string socketPath,
+                                     std::string logPath);
 
   runtime::AsyncMutex& lockFor(const std::string& key);
   std::string keyForStop(const std::optional<std::string>& projectId, const std::string& slug) const;
@@ -121,7 +128,6 @@ class CodeServerControllerService : public std::enable_shared_from_this<CodeServ
 
   std::shared_ptr<RemoteDevelopmentConfigService> settings_;
   std::shared_ptr<runtime::ProcessRunner> processes_;
-  std::shared_ptr<runtime::HttpClient> probeClient_;
   Options options_;
   // Insertion order is the order of the state file and of every list.
   std::vector<std::string> order_;

@@ -41,6 +41,7 @@ Json CodeServerInstance::toJson() const {
   json["lastError"] = nullptr;
   json["processId"] = processId ? Json(*processId) : Json(nullptr);
   json["containerName"] = containerName ? Json(*containerName) : Json(nullptr);
+  if (socketPath) json["socketPath"] = *socketPath;
   return json;
 }
 
@@ -119,12 +120,14 @@ std::string withAutoDetectColorScheme(std::string_view text) {
   return result;
 }
 
-std::vector<std::string> codeServerArguments(std::string_view bindAddress, int port,
+std::vector<std::string> codeServerArguments(std::string_view socketPath,
                                              const std::optional<std::string>& trustedOrigin,
                                              std::string_view extensionsDirectory, std::string_view userDataDirectory,
                                              std::string_view workspaceFolder) {
-  std::vector<std::string> arguments{"--bind-addr",
-                                     std::string(bindAddress) + ":" + std::to_string(port),
+  std::vector<std::string> arguments{"--socket",
+                                     std::string(socketPath),
+                                     "--socket-mode",
+                                     "600",
                                      "--auth",
                                      "none",
                                      "--disable-telemetry",

@@ -21,11 +21,14 @@ struct CodeServerInstance {
   std::optional<int> processId;
   // Kept from the state file; never set here.
   std::optional<std::string> containerName;
+  // The Unix socket the code-server listens on (the port is only the project's slot).
+  std::optional<std::string> socketPath;
 
   bool running() const { return status == "running"; }
-  // The record after a stop: same project, port, URL and folder; no process.
+  // The record after a stop: same project, port, URL and folder; no process, no socket.
   CodeServerInstance stoppedCopy() const;
-  // Keys in the state file's order; "lastError" is always null.
+  // Keys in the state file's order; "lastError" is always null; "socketPath" last and only
+  // when known.
   runtime::Json toJson() const;
 
   bool operator==(const CodeServerInstance&) const = default;
@@ -49,8 +52,10 @@ runtime::Json codeServerEditorSettings();
 // brace becomes the one-member object. Ends with a line break.
 std::string withAutoDetectColorScheme(std::string_view text);
 
-// code-server's command-line arguments, in the order it is started with.
-std::vector<std::string> codeServerArguments(std::string_view bindAddress, int port,
+// code-server's command-line arguments, in the order it is started with. It listens on a
+// Unix socket only its user may open: it runs without a password of its own, so the agent's
+// checks in front of it are the only way in.
+std::vector<std::string> codeServerArguments(std::string_view socketPath,
                                              const std::optional<std::string>& trustedOrigin,
                                              std::string_view extensionsDirectory, std::string_view userDataDirectory,
                                              std::string_view workspaceFolder);

@@ -47,7 +47,12 @@ std::optional<std::vector<CodeServerStateRecord>> readCodeServerState(const std:
     if (auto pid = entry.find("processId"); pid != entry.end() && pid->is_number_integer() && pid->get<int>() > 0) {
       processId = pid->get<int>();
     }
-    records.push_back({std::move(*instance), processId});
+    std::optional<std::string> socketPath;
+    if (auto path = entry.find("socketPath");
+        path != entry.end() && path->is_string() && path->get<std::string>().starts_with("/")) {
+      socketPath = path->get<std::string>();
+    }
+    records.push_back({std::move(*instance), processId, std::move(socketPath)});
   }
   return records;
 }

@@ -18,11 +18,12 @@ inline constexpr int kFirstCodeServerPort = 9001;
 int nextFreeCodeServerPort(const std::vector<CodeServerInstance>& instances, int firstPort = kFirstCodeServerPort,
                            const std::function<bool(int port)>& inUse = {});
 
-// A state-file entry: the record (always stopped) and the process that ran it when the
-// entry was written.
+// A state-file entry: the record (always stopped), and the process that ran it (or was
+// starting it) and the socket it listened on when the entry was written.
 struct CodeServerStateRecord {
   CodeServerInstance instance;
   std::optional<int> lastProcessId;
+  std::optional<std::string> lastSocketPath;
 };
 
 // The records of the state file, in file order; entries that are no usable records are

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +170,24 @@ std::vector<pid_t> listeningProcesses(int port) {
     return true;
   });
   return owners;
+}
+
+std::vector<pid_t> processesCarryingOption(std::string_view option, std::string_view value) {
+  std::vector<pid_t> found;
+  const pid_t self = ::getpid();
+  forEachEntry("/proc", [&](const std::filesystem::path& process) {
+    const auto name = process.filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return g_ascii_isdigit(c); })) {
+      return true;
+    }
+    const auto pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    // Another account's process may name our folder too; it is none of ours to end.
+    struct stat owner {};
+    if (pid == self || ::stat(process.c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) return true;
+    if (processAlive(pid) && processOrAncestorCarriesOption(pid, option, value)) found.push_back(pid);
+    return true;
+  });
+  return found;
 }
 
 bool processGroupAlive(pid_t processGroup) {

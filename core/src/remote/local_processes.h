@@ -37,6 +37,10 @@ bool commandLineCarriesOption(const std::vector<std::string>& argv, std::string_
 // processes do not repeat their parent's arguments.
 bool processOrAncestorCarriesOption(pid_t pid, std::string_view option, std::string_view value);
 
+// This user's processes (other than this one) that were started with `option value`, or
+// descend from one that was.
+std::vector<pid_t> processesCarryingOption(std::string_view option, std::string_view value);
+
 // The processes holding a listening TCP socket (IPv4 or IPv6) on this local port.
 std::vector<pid_t> listeningProcesses(int port);
 

@@ -198,6 +198,8 @@ std::string scriptStringLiteral(std::string_view text) {
 // outlives the proxy that calls them.
 struct RequestContext {
   int port = 0;
+  // Where code-server listens; empty: TCP on loopback at `port` (records without a socket).
+  std::string socketPath;
   bool webSocket = false;
   bool headRequest = false;
   bool followsRedirects = false;
@@ -300,6 +302,7 @@ runtime::Task<void> serve(std::shared_ptr<net::UpstreamClient> client, CodeServe
 
   RequestContext context;
   context.port = instance.upstreamPort;
+  context.socketPath = instance.socketPath.value_or("");
   context.webSocket = webSocket;
   const auto method = runtime::toLowerAscii(request.method);
   context.headRequest = method == "head";
@@ -323,7 +326,7 @@ runtime::Task<void> serve(std::shared_ptr<net::UpstreamClient> client, CodeServe
   context.publicHost = publicHostOf(request.headers);
   context.forwardedProto = forwardedProto(request.headers);
 
-  if (context.port <= 0 || context.port > 65535) {
+  if (context.socketPath.empty() && (context.port <= 0 || context.port > 65535)) {
     runtime::AppLogger::error(std::string(webSocket ? kWebSocketFailed : kHttpFailed) + ": no code-server port");
     auto refusal = badGateway();
     std::string body(kUnreachable);
@@ -331,8 +334,10 @@ runtime::Task<void> serve(std::shared_ptr<net::UpstreamClient> client, CodeServe
     co_return;
   }
 
-  net::ProxyOptions options{net::Upstream{std::string(kLoopback), static_cast<std::uint16_t>(context.port)},
-                            hooksFor(&context)};
+  const auto upstream = context.socketPath.empty()
+                            ? net::Upstream{std::string(kLoopback), static_cast<std::uint16_t>(context.port)}
+                            : net::Upstream{context.socketPath, 0};
+  net::ProxyOptions options{upstream, hooksFor(&context)};
   net::ReverseProxy proxy(std::move(client), std::move(options));
   try {
     co_await proxy.handle(std::move(exchange));

@@ -1,5 +1,7 @@
 #include "runtime/http_server.h"
 
+#include <gio/gunixsocketaddress.h>
+
 #include <algorithm>
 #include <coroutine>
 #include <map>
@@ -387,9 +389,14 @@ HttpServer::HttpServer(std::string address, std::uint16_t port, GTlsCertificate*
   soup_server_add_handler(impl_->server.get(), nullptr, &Impl::onRequest, new std::weak_ptr<Impl>(impl_),
                           &Impl::forgetOwner);
 
-  auto inet = adoptRef(g_inet_address_new_from_string(address_.c_str()));
-  if (!inet) throw std::invalid_argument("HttpServer needs an IP address to listen on, not \"" + address_ + "\"");
-  auto socketAddress = adoptRef(g_inet_socket_address_new(inet.get(), port));
+  GObjectPtr<GSocketAddress> socketAddress;
+  if (!address_.empty() && address_.front() == '/') {
+    socketAddress = adoptRef(g_unix_socket_address_new(address_.c_str()));
+  } else {
+    auto inet = adoptRef(g_inet_address_new_from_string(address_.c_str()));
+    if (!inet) throw std::invalid_argument("HttpServer needs an IP address to listen on, not \"" + address_ + "\"");
+    socketAddress = adoptRef(g_inet_socket_address_new(inet.get(), port));
+  }
   GError* error = nullptr;
   const auto options = https_ ? SOUP_SERVER_LISTEN_HTTPS : static_cast<SoupServerListenOptions>(0);
   if (!soup_server_listen(impl_->server.get(), socketAddress.get(), options, &error)) {

@@ -70,7 +70,8 @@ using WebSocketHandler = std::function<Task<void>(HttpServerRequest, WebSocketCo
 // the listening socket and drops every client connection.
 class HttpServer {
  public:
-  // Listens at once; port 0 lets the system choose. With a certificate (holding its
+  // Listens at once; port 0 lets the system choose; an absolute path as the address is a
+  // Unix socket to listen on (the port then unused). With a certificate (holding its
   // private key) it speaks HTTPS only. Throws GioError when binding fails.
   explicit HttpServer(std::string address = "127.0.0.1", std::uint16_t port = 0,
                       GTlsCertificate* tlsCertificate = nullptr);

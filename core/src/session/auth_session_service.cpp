@@ -428,7 +428,8 @@ Task<void> AuthSessionService::performTokenRefresh() {
   const std::string refresh = app::trim(refreshToken_.value_or(""));
   if (refresh.empty()) {
     AppLogger::info("[AuthSession] Token refresh needed but no refresh token is known; signing out");
-    co_await logout(false);
+    // This refresh is in flight: anything that asked the backend now would wait for it.
+    co_await endSession(false, false);
     throw BackendRequestException(kSessionExpired);
   }
 
@@ -531,7 +532,24 @@ void AuthSessionService::clearSessionState() {
   projects_.clear();
 }
 
-Task<void> AuthSessionService::logout(bool openBrowser) {
+Task<void> AuthSessionService::logout(bool openBrowser) { return endSession(openBrowser, true); }
+
+Task<void> AuthSessionService::runSignOutSteps(bool sessionUsable) {
+  if (signOutStepsRunning_) co_return;
+  signOutStepsRunning_ = true;
+  const auto steps = signOutSteps_;
+  for (const auto& step : steps) {
+    try {
+      co_await step(sessionUsable);
+    } catch (...) {
+      AppLogger::error("[AuthSession] A step before the sign-out failed", std::current_exception());
+    }
+  }
+  signOutStepsRunning_ = false;
+}
+
+Task<void> AuthSessionService::endSession(bool openBrowser, bool sessionUsable) {
+  co_await runSignOutSteps(sessionUsable);
   // From here on nothing begun for the session being ended may store or show its tokens,
   // such as a refresh whose answer is still on its way.
   ++sessionGeneration_;

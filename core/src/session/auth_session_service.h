@@ -92,6 +92,11 @@ class AuthSessionService {
   // Exchanges the platform's one-time workspace token for a platform-issued session.
   runtime::Task<bool> restoreWorkspaceBootstrapSession(std::string bootstrapToken, std::string deviceId);
   runtime::Task<void> logout(bool openBrowser = true);
+  // Work that must be done before a session ends, while its tokens still work (remote
+  // development switched off on this computer). `sessionUsable` is false when the session
+  // ends because it cannot be refreshed any more. Failures are logged; the sign-out goes on.
+  using SignOutStep = std::function<runtime::Task<void>(bool sessionUsable)>;
+  void addSignOutStep(SignOutStep step) { signOutSteps_.push_back(std::move(step)); }
   // In workspace mode the backend is the one the launch context names.
   runtime::Task<void> configureWorkspaceBackendUrl(std::shared_ptr<app::WorkspaceContextService> context);
 
@@ -127,6 +132,8 @@ class AuthSessionService {
   std::string connectionErrorMessage();
   std::chrono::system_clock::time_point now() const;
 
+  runtime::Task<void> endSession(bool openBrowser, bool sessionUsable);
+  runtime::Task<void> runSignOutSteps(bool sessionUsable);
   runtime::Task<OidcClientConfig> loadOidcConfig();
   static std::string generateRandomString(std::size_t length);
   static std::string codeChallenge(const std::string& verifier);
@@ -186,6 +193,9 @@ class AuthSessionService {
   std::uint64_t sessionGeneration_ = 0;
   // Token writes and the sign-out's removals never interleave in the stores.
   runtime::AsyncMutex tokenStoreLock_;
+  std::vector<SignOutStep> signOutSteps_;
+  // A step's own backend call may end the session again; the steps then do not run twice.
+  bool signOutStepsRunning_ = false;
 };
 
 }  // namespace lumora::session
