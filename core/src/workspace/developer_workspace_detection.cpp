@@ -1043,7 +1043,7 @@ runtime::Task<void> DeveloperWorkspaceService::refreshStoredStatusesAfterChange(
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) AppLogger::error("[Tools] Stored statuses not refreshed after a change", failure);
+  if (failure) runtime::AppLogger::error("[Tools] Stored statuses not refreshed after a change", failure);
 }
 
 runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::refreshRelatedToolStatuses(

@@ -4,6 +4,7 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/spinner.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "l10n/local_client_messages.h"
@@ -16,6 +17,11 @@ using tools::DeveloperToolInstallState;
 using tools::ToolInstallProgress;
 
 namespace {
+
+// The opened log's height limit, and the width its lines are measured at before the dialog
+// has one.
+constexpr int kLogMaxHeight = 260;
+constexpr int kLogMinWidth = 480;
 
 runtime::Task<void> pumpSession(runtime::EventStream<ToolInstallProgress> stream, std::weak_ptr<int> alive,
                                 std::function<void(const ToolInstallProgress&)> onEvent) {
@@ -75,12 +81,12 @@ SessionProgressDialog::SessionProgressDialog(Gtk::Widget* anchor, const DevSetup
     rebuild();
   });
   content().pack_start(logToggle_, Gtk::PACK_SHRINK);
-  auto* logScroller = Gtk::make_managed<Gtk::ScrolledWindow>();
-  logScroller->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
-  logScroller->set_propagate_natural_height(true);
-  logScroller->set_max_content_height(260);
-  logScroller->add(logBox_);
-  content().pack_start(*logScroller, Gtk::PACK_EXPAND_WIDGET);
+  logScroller_ = Gtk::make_managed<Gtk::ScrolledWindow>();
+  logScroller_->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  logScroller_->set_propagate_natural_height(true);
+  logScroller_->set_max_content_height(kLogMaxHeight);
+  logScroller_->add(logBox_);
+  content().pack_start(*logScroller_, Gtk::PACK_EXPAND_WIDGET);
 
   cancel_.set_label(l10n.platformActionCancel());
   cancel_.get_style_context()->add_class("outlined");
@@ -159,7 +165,8 @@ void SessionProgressDialog::on_hide() {
 
 void SessionProgressDialog::rebuild() {
   const auto& l10n = services_.l10n();
-  message_.set_text(log_.empty() ? l10n.localInstallPreparing() : log_.back().message);
+  message_.set_text(log_.empty() ? l10n.localInstallPreparing()
+                                 : l10n::LocalClientMessages::localizedProgressLine(l10n, log_.back().message));
   const bool running = !terminal_;
   if (!steps_.empty()) {
     bar_.show();
@@ -193,7 +200,7 @@ void SessionProgressDialog::rebuild() {
       auto* icon = Gtk::make_managed<Gtk::Image>();
       icon->set_from_icon_name(logStateIcon(entry.state), Gtk::ICON_SIZE_MENU);
       row->pack_start(*icon, Gtk::PACK_SHRINK);
-      auto* text = makeLabel(entry.message, "dev-setup-mono");
+      auto* text = makeLabel(l10n::LocalClientMessages::localizedProgressLine(l10n, entry.message), "dev-setup-mono");
       text->set_selectable(true);
       row->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
       logBox_.pack_start(*row, Gtk::PACK_SHRINK);
@@ -205,6 +212,22 @@ void SessionProgressDialog::rebuild() {
   primary_.set_sensitive(!running);
   steps_box_.show_all();
   logBox_.show_all();
+  // A window keeps the size it opened with and a scrolled area asks for almost none, so an
+  // opened log would be a sliver: it asks for its lines' height (wrapped, never cut off at
+  // the side), up to the limit, and shows the last line, where a failure says why.
+  int minimum = 0;
+  int natural = 0;
+  logBox_.get_preferred_height_for_width(std::max(logScroller_->get_allocated_width(), kLogMinWidth), minimum,
+                                         natural);
+  logScroller_->set_min_content_height(logExpanded_ ? std::min(natural, kLogMaxHeight) : 0);
+  if (logExpanded_) {
+    std::weak_ptr<int> alive = alive_;
+    Glib::signal_idle().connect_once([this, alive] {
+      if (alive.expired()) return;
+      auto adjustment = logScroller_->get_vadjustment();
+      adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+    });
+  }
 }
 
 // ---- Git set-up --------------------------------------------------------------------------------

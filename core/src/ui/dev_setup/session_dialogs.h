@@ -66,6 +66,7 @@ class SessionProgressDialog : public SelfOwnedDialog {
   Gtk::Box steps_box_{Gtk::ORIENTATION_VERTICAL, 4};
   Gtk::Button logToggle_;
   Gtk::Box logBox_{Gtk::ORIENTATION_VERTICAL, 2};
+  Gtk::ScrolledWindow* logScroller_ = nullptr;
   Gtk::Button cancel_;
   Gtk::Button primary_;
   Alive alive_ = makeAlive();
