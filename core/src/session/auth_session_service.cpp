@@ -42,7 +42,6 @@ constexpr const char* kCredentialsNotStored =
 constexpr const char* kKeyringPromptCancelled =
     "Die Abfrage des Schluesselbunds wurde abgebrochen; die Anmeldedaten wurden nicht gespeichert. Bitte erneut "
     "versuchen.";
-
 constexpr const char* kProjectIdMissing = "Projekt-ID fehlt.";
 constexpr const char* kRemoteSessionFailed = "Remote-Entwicklungs-Session konnte nicht erstellt werden.";
 

@@ -86,6 +86,7 @@ SessionProgressDialog::SessionProgressDialog(Gtk::Widget* anchor, const DevSetup
   logScroller_->set_propagate_natural_height(true);
   logScroller_->set_max_content_height(kLogMaxHeight);
   logScroller_->add(logBox_);
+  setAccessibilityId(*logScroller_, session_ids::kLog);
   content().pack_start(*logScroller_, Gtk::PACK_EXPAND_WIDGET);
 
   cancel_.set_label(l10n.platformActionCancel());
