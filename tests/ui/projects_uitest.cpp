@@ -6,6 +6,7 @@
 #include <gdkmm/seat.h>
 #include <glibmm/main.h>
 #include <gtest/gtest.h>
+#include <gtkmm/adjustment.h>
 #include <gtkmm/button.h>
 #include <gtkmm/clipboard.h>
 #include <gtkmm/label.h>

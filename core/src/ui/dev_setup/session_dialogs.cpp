@@ -1,6 +1,7 @@
 #include "ui/dev_setup/session_dialogs.h"
 
 #include <glibmm/main.h>
+#include <gtkmm/adjustment.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/spinner.h>
 
