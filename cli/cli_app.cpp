@@ -8,6 +8,7 @@
 #include "app/app_version_info.h"
 #include "runtime/allocator.h"
 #include "runtime/app_logger.h"
+#include "runtime/git_trust.h"
 #include "runtime/loop.h"
 
 namespace lumora::cli {
@@ -108,6 +109,7 @@ void printJson(const nlohmann::ordered_json& value) {
 int runCli(int argc, char** argv) {
   runtime::tuneAllocatorForLargeMessages();
   runtime::AppLogger::initialize();
+  runtime::applyGitTrustEnvironment();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args.front() == "--help" || args.front() == "-h" || args.front() == "help") {
     printUsage(args.empty() ? std::cerr : std::cout);

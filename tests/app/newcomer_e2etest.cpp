@@ -327,8 +327,14 @@ class Newcomer : public ::testing::Test {
     localplatform::LocalPlatformOptions options;
     options.dataDirectory = platformData_.path() + "/platform";
     platform_ = std::make_unique<LocalPlatform>(options);
-    // Git finds the platform's CA, and never asks on a terminal.
-    for (const auto& [name, value] : platform_->git().clientEnvironment()) {
+    // Git never asks on a terminal. Like run.sh, the platform's CA is given for its Git server
+    // only, and the newcomer sits behind a proxy that sets GIT_SSL_CAINFO to their own bundle.
+    auto gitEnvironment = platform_->git().clientEnvironment();
+    gitEnvironment["GIT_SSL_CAINFO"] = "/etc/ssl/certs/ca-certificates.crt";
+    gitEnvironment["GIT_CONFIG_COUNT"] = "1";
+    gitEnvironment["GIT_CONFIG_KEY_0"] = "http." + platform_->git().origin() + "/.sslCAInfo";
+    gitEnvironment["GIT_CONFIG_VALUE_0"] = platform_->git().caFile();
+    for (const auto& [name, value] : gitEnvironment) {
       if (value) {
         g_setenv(name.c_str(), value->c_str(), TRUE);
       } else {

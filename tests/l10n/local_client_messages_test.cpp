@@ -193,7 +193,14 @@ TEST(LocalizedToolInstallHint, ByPluginThenByKeyElseUnchanged) {
 TEST(LocalClientMessages, ShellActionsOnLinux) {
   EXPECT_EQ(LocalClientMessages::openInTerminalLabel(en()), "Open in terminal");
   EXPECT_EQ(LocalClientMessages::openInFileManagerLabel(en()), "Open in file manager");
-  EXPECT_EQ(LocalClientMessages::openInTerminalFailureMessage(en()), "Terminal could not be opened");
+  EXPECT_EQ(LocalClientMessages::openInTerminalFailureMessage(en(), {}), "Terminal could not be opened");
+  // A failure names what was tried and how to get a terminal.
+  EXPECT_EQ(LocalClientMessages::openInTerminalFailureMessage(en(), {"x-terminal-emulator", "gnome-terminal"}),
+            "No terminal could be opened (tried: x-terminal-emulator, gnome-terminal). Install one, for example with "
+            "\u201csudo apt install gnome-terminal\u201d.");
+  EXPECT_EQ(LocalClientMessages::launchToolFailureMessage(en(), "Cursor"),
+            "Cursor could not be opened. If it is not installed, install it under Devtools or choose another default "
+            "tool in the settings.");
   EXPECT_EQ(LocalClientMessages::openInFileManagerFailureMessage(en()), "Folder could not be opened");
   EXPECT_EQ(LocalClientMessages::workspaceRootOpenFailureMessage(en()), "Workspace root could not be opened");
   EXPECT_EQ(LocalClientMessages::openInTerminalLabel(de()), "Im Terminal öffnen");
@@ -233,5 +240,37 @@ TEST(LocalClientMessages, RolesAndOrganizationLine) {
   EXPECT_EQ(LocalClientMessages::organizationProjectLine(en(), "developer", 4), "Developer · 4 projects");
   EXPECT_EQ(LocalClientMessages::organizationProjectLine(AppLocalizations::of(Language::pl), "developer", 5),
             "Programista · 5 projektów");
-  EXPECT_EQ(LocalClientMessages::organizationProjectLine(AppLocalizations::of(Language::pl), "guest", 3), "guest · 3 projekty");
+  EXPECT_EQ(LocalClientMessages::organizationProjectLine(AppLocalizations::of(Language::pl), "guest", 3), "Guest · 3 projekty");
+  // Every role the platform sends has a label; an unknown one still reads as words.
+  EXPECT_EQ(LocalClientMessages::roleLabel(en(), "owner"), "Owner");
+  EXPECT_EQ(LocalClientMessages::roleLabel(de(), "owner"), "Inhaber");
+  EXPECT_EQ(LocalClientMessages::roleLabel(en(), "member"), "Member");
+  EXPECT_EQ(LocalClientMessages::roleLabel(de(), "member"), "Mitglied");
+  EXPECT_EQ(LocalClientMessages::roleLabel(en(), "team_lead"), "Team lead");
+  EXPECT_EQ(LocalClientMessages::roleLabel(en(), ""), "");
+}
+
+TEST(LocalClientMessages, ServiceProgressLinesInTheWindowsLanguage) {
+  struct Case {
+    const char* line;
+    const char* english;
+  };
+  for (const Case& c : {
+           Case{"code-server: Suche Editor-CLI...", "code-server: looking for the editor's command-line program\u2026"},
+           Case{"Klonen: acme/shop/api -> shop/api", "Cloning: acme/shop/api \u2192 shop/api"},
+           Case{"Aktualisiere: shop/web", "Updating: shop/web"},
+           Case{"Klonen: ohne Pfeil", "Klonen: ohne Pfeil"},
+           Case{"Cloning into 'api'...", "Cloning into 'api'..."},  // git's own output
+       }) {
+    EXPECT_EQ(LocalClientMessages::localizedProgressLine(en(), c.line), c.english) << c.line;
+  }
+  EXPECT_EQ(LocalClientMessages::localizedProgressLine(de(), "Klonen: a -> b"), "Klonen: a \u2192 b");
+}
+
+TEST(LocalClientMessages, APluginRowNamedPluginIsNotNamedTwice) {
+  auto s = status("asdf-plugin-nodejs", "asdf fehlt", {{"pluginName", "nodejs"}});
+  s.name = "Node.js Plugin";
+  EXPECT_EQ(LocalClientMessages::localizedToolInfoText(en(), s), "Install asdf first. Then the Node.js plugin can be set up.");
+  EXPECT_EQ(LocalClientMessages::localizedToolInfoText(de(), s),
+            "Installiere zuerst asdf. Danach kann das Node.js-Plugin eingerichtet werden.");
 }

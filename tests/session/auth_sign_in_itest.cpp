@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -324,4 +325,60 @@ TEST(AuthSignIn, NoTokenCodeOrVerifierReachesTheLogOrAnErrorMessage) {
   // The end-session hint went to the browser only.
   ASSERT_FALSE(h.browser->openedUrls().empty());
   EXPECT_THAT(h.browser->openedUrls().back(), HasSubstr("id_token_hint="));
+}
+
+namespace {
+
+// A Secret Service that answers but will not store: its collection stays locked (the user
+// cancelled the unlock prompt), it cancels the call, or it fails for a reason of its own.
+class RefusingSecretStore final : public runtime::SecretStore {
+ public:
+  explicit RefusingSecretStore(std::function<void()> refuse) : refuse_(std::move(refuse)) {}
+  runtime::Task<std::optional<std::string>> read(std::string) override { co_return std::nullopt; }
+  runtime::Task<void> write(std::string, std::string) override {
+    co_await runtime::yieldToLoop();
+    refuse_();
+  }
+  runtime::Task<void> remove(std::string) override { co_return; }
+
+ private:
+  std::function<void()> refuse_;
+};
+
+}  // namespace
+
+TEST(AuthSignIn, AKeyringThatRefusesToStoreIsNamedAndNotTheBackend) {
+  using Failure = AuthSessionService::SignInFailure;
+  struct Case {
+    const char* name;
+    std::function<void()> refuse;
+    Failure failure;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"unlock prompt cancelled: the collection stays locked",
+       [] {
+         throw runtime::GioError(g_quark_from_static_string("secret-error"), 2,
+                                 "Cannot create an item in a locked collection");
+       },
+       Failure::keyringPromptCancelled, "abgebrochen"},
+      {"prompt dismissed as a cancellation", [] { throw runtime::CancelledError(); }, Failure::keyringPromptCancelled,
+       "abgebrochen"},
+      {"the service fails for its own reason",
+       [] { throw runtime::GioError(g_quark_from_static_string("secret-error"), 1, "protocol"); },
+       Failure::credentialsNotStored, "nicht im Schluesselbund gespeichert"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformSessionHarness h(180s, [&](std::shared_ptr<runtime::PreferenceStore>) {
+      return std::make_shared<RefusingSecretStore>(c.refuse);
+    });
+    h.platform.seedDefaultAccount();
+    EXPECT_FALSE(signIn(h));
+    EXPECT_EQ(h.service->signInFailure(), c.failure);
+    EXPECT_THAT(h.service->errorMessage().value_or(""), HasSubstr(c.message));
+    EXPECT_THAT(h.service->errorMessage().value_or(""), ::testing::Not(HasSubstr("Backend")));
+    EXPECT_FALSE(h.service->isSignedIn());
+    EXPECT_FALSE(h.service->isLoading());
+  }
 }

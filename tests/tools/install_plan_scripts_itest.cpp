@@ -341,20 +341,48 @@ TEST_F(ScriptHome, CvCliInstallReplacesAnOlderCopyWithANewFile) {
   EXPECT_EQ(readFile(path(".local/bin/cv")), kLu);
 }
 
-TEST_F(ScriptHome, CvCliUninstallLeavesTheExecutable) {
-  writeFile(path(".local/bin/lu"), kLu);
-  fs::create_symlink("lu", path(".local/bin/cv"));
-  writeFile(path(".local/lib/cv-cli/data"), "x");
-  writeFile(path(".corvane-platform/cv-cli/data"), "x");
-  for (int round = 0; round < 2; ++round) {
-    auto result = run(uninstallationPlanFor("cv")[0].script);
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.out, "cv CLI entfernt.\n");
+TEST_F(ScriptHome, CvCliUninstallTakesAwayWhatTheInstallWroteAndNothingElse) {
+  serve(
+      kManifestUrl,
+      R"({"version": "1.4.0", "downloads": {"linux_amd64": "https://dl.example/lu", "linux_arm64": "https://dl.example/lu"}})");
+  serve("https://dl.example/lu", kLu);
+  const std::string own = "# mine\nalias ll='ls -l'\n";
+  // Written by the user after the install, below its block; unmarked, so it stays.
+  const std::string later = "export PATH=\"$HOME/.local/bin:$PATH\"\n";
+  for (const auto& c : pathCases()) {
+    SCOPED_TRACE(c.shell);
+    fs::remove_all(home());
+    for (const auto& file : c.files) writeFile(path(file), own);
+    // A start-up file kept elsewhere and linked in stays a link.
+    const std::string linked = fixtures_.file("dotfiles/" + c.files.back());
+    writeFile(linked, own);
+    fs::remove(path(c.files.back()));
+    fs::create_symlink(linked, path(c.files.back()));
+
+    auto installed = run(cvCliInstallStep("cv CLI installieren", kManifestUrl).script, c.shell);
+    ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+    ASSERT_NE(readFile(path(c.files.front())), own) << "the install wrote no PATH block";
+    writeFile(path(".local/lib/cv-cli/data"), "x");
+    for (const auto& file : c.files) writeFile(path(file), readFile(path(file)) + later);
+
+    for (int round = 0; round < 2; ++round) {
+      auto removed = run(uninstallationPlanFor("cv")[0].script, c.shell);
+      ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+      EXPECT_NE(removed.out.find("cv CLI entfernt.\n"), std::string::npos) << removed.out;
+    }
+    for (const auto& file : c.files) EXPECT_EQ(readFile(path(file)), own + later) << file;
+    EXPECT_TRUE(fs::is_symlink(path(c.files.back())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path(".local/bin/cv"))));
+    EXPECT_FALSE(fs::exists(path(".local/bin/lu")));
+    EXPECT_FALSE(fs::exists(path(".local/lib/cv-cli")));
+    EXPECT_TRUE(fs::is_empty(path(".local/bin")));
+    EXPECT_TRUE(tmpIsEmpty());
   }
-  EXPECT_FALSE(fs::exists(fs::symlink_status(path(".local/bin/cv"))));
-  EXPECT_FALSE(fs::exists(path(".local/lib/cv-cli")));
-  EXPECT_FALSE(fs::exists(path(".corvane-platform/cv-cli")));
-  EXPECT_TRUE(fs::exists(path(".local/bin/lu")));
+
+  // A program of the same name that the install did not link stays.
+  writeFile(path(".local/bin/lu"), "the user's own lu");
+  ASSERT_EQ(run(uninstallationPlanFor("cv")[0].script).exitCode, 0);
+  EXPECT_EQ(readFile(path(".local/bin/lu")), "the user's own lu");
 }
 
 // A stand-in asdf keeping its plugins in a file; FAKE_ASDF_BROKEN makes `plugin add` a no-op.

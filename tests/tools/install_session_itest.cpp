@@ -489,3 +489,72 @@ TEST(InstallSession, RemovingTheEditorExtensionIsTheExtensionsOwnSession) {
 }
 
 }  // namespace
+
+namespace {
+
+runtime::Task<std::vector<tools::DeveloperToolStatus>> storedStatuses(workspace::DeveloperWorkspaceService* service) {
+  auto stored = co_await service->loadPersistedToolStatuses();
+  co_return stored.value_or(std::vector<tools::DeveloperToolStatus>{});
+}
+
+}  // namespace
+
+// Whatever reads the statuses after a session's end (remote development's prerequisites, the
+// snapshot after a clone) finds the change, without waiting for a screen to refresh them.
+TEST(InstallSession, EveryChangeRefreshesTheStoredStatusesBeforeItsEnd) {
+  {
+    SCOPED_TRACE("a tool from the queue, installed then removed");
+    SessionWorld w;
+    Access::usePlans(*w.service, {{"cv", cvPlan(w)}},
+                     {{"cv", {{"cv CLI entfernen", "rm -f \"$HOME/.local/bin/cv\"", false, false}}}});
+    auto brew = statusOf("brew", true);
+    brew.versionLabel = "placeholder";  // not related to cv: kept as it is
+    runtime::runUntilComplete(w.service->persistToolStatuses({brew, statusOf("cv", false)}));
+    for (bool install : {true, false}) {
+      SCOPED_TRACE(install);
+      auto events = runtime::runUntilComplete(readAll(install ? w.service->installTool("cv") : w.service->uninstallTool("cv")));
+      ASSERT_EQ(terminalStates(events), std::vector<DeveloperToolInstallState>{DeveloperToolInstallState::success});
+      auto stored = runtime::runUntilComplete(storedStatuses(w.service.get()));
+      ASSERT_EQ(keysOf(stored), (std::vector<std::string>{"brew", "cv"}));
+      EXPECT_EQ(stored[0], brew);
+      EXPECT_EQ(stored[1].installed, install);
+    }
+  }
+  {
+    SCOPED_TRACE("the editor extension, as the clone and the queue install it");
+    test::PrivilegeWorld world;
+    test::TempDir dir;
+    // A fake VS Code that lists the extension once it was installed.
+    const std::string editors = dir.path() + "/editors";
+    std::filesystem::create_directories(editors);
+    const std::string installed = tools::shellQuote(dir.file("installed"));
+    test::writeFile(editors + "/code", "#!/bin/bash\ncase \"$1\" in\n  --install-extension) touch " + installed +
+                                           " ;;\n  --list-extensions) [ -e " + installed + " ] && echo '" +
+                                           tools::CorvanePlatformExtensionService::kExtensionId +
+                                           "@1.0.0' ;;\nesac\nexit 0\n");
+    ::chmod((editors + "/code").c_str(), 0755);
+    test::writeFile(dir.file("corvane-platform.vsix"), "PK");
+    tools::CorvanePlatformExtensionOptions extension;
+    extension.editorCliFolders = std::vector<std::string>{editors};
+    extension.localPackagePaths = {dir.file("corvane-platform.vsix")};
+    extension.manifestUrl = "http://127.0.0.1:9/manifest.json";
+    extension.temporaryDirectory = world.temp.path();
+    workspace::DeveloperWorkspaceService::Options options;
+    options.privilegeCommands = {world.sudo.path(), world.pkexec.path()};
+    options.temporaryDirectory = world.temp.path();
+    options.rootDirectory = dir.path();
+    options.appVersion = [] { return std::string("1.0.0"); };
+    options.extensionManager = std::make_shared<tools::CorvanePlatformExtensionService>(
+        world.processRunner, std::make_shared<runtime::HttpClient>(), extension);
+    workspace::DeveloperWorkspaceService service(std::make_shared<runtime::PreferenceStore>(dir.path()),
+                                                 world.processRunner, options);
+    runtime::runUntilComplete(service.persistToolStatuses({statusOf("corvane-platform-extension", false)}));
+    auto events = runtime::runUntilComplete(readAll(service.installCorvanePlatformExtension(false)));
+    ASSERT_EQ(terminalStates(events), std::vector<DeveloperToolInstallState>{DeveloperToolInstallState::success})
+        << testing::PrintToString(messages(events));
+    auto stored = runtime::runUntilComplete(storedStatuses(&service));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(stored[0].installed) << stored[0].versionLabel;
+    runtime::runUntilComplete(service.sessionWorkFinished());
+  }
+}

@@ -448,14 +448,15 @@ TEST_F(MainWindow, FinishedInstallationsNotifyAndDockerDesktopIsAskedOnce) {
   showWindow(1100);
   ASSERT_TRUE(showsProjects({"p-1", "p-2"}));
   using State = tools::DeveloperToolInstallState;
-  auto runTask = [&](const std::string& key, const std::string& name) {
+  auto runTask = [&](const std::string& key, const std::string& name,
+                     tools::ToolTaskAction action = tools::ToolTaskAction::install, std::string label = "") {
     auto channel = runtime::makeEventChannel<tools::ToolInstallProgress>();
     tools::DeveloperToolStatus tool;
     tool.executable = key;
     tool.name = name;
     auto session = std::make_shared<tools::ToolInstallSession>(tools::ToolInstallSession{channel.second, [] {}});
     auto task = queue_->enqueue(
-        name, [session] { return std::move(*session); }, tool);
+        label.empty() ? name : label, [session] { return std::move(*session); }, tool, action);
     return std::make_pair(channel.first, task);
   };
   auto sinkAndTask = runTask("node", "Node.js");
@@ -480,6 +481,16 @@ TEST_F(MainWindow, FinishedInstallationsNotifyAndDockerDesktopIsAskedOnce) {
   EXPECT_EQ(dialogs, 1) << "repeated requests open one dialog";
   docker.first.finish(tools::ToolInstallProgress{"kaputt", State::failure, {}, std::nullopt});
   ASSERT_TRUE(pumpUntil([&] { return noticeText() == l10nShown().localInstallQueueFinishedFailure("Docker"); }));
+
+  // A removal is worded as one, naming the tool rather than the task.
+  for (bool removed : {true, false}) {
+    auto removal = runTask("cv", "Lumora CLI", tools::ToolTaskAction::remove,
+                           l10nShown().localToolUninstallQueueLabel("Lumora CLI"));
+    removal.first.finish(tools::ToolInstallProgress{"", removed ? State::success : State::failure, {}, std::nullopt});
+    const std::string expected = removed ? l10nShown().localInstallQueueFinishedRemoved("Lumora CLI")
+                                         : l10nShown().localInstallQueueFinishedRemoveFailure("Lumora CLI");
+    EXPECT_TRUE(pumpUntil([&] { return noticeText() == expected; })) << noticeText();
+  }
 }
 
 TEST_F(MainWindow, LoadFailurePanelReloadsAndLeadsBackToSignIn) {

@@ -6,10 +6,12 @@
 #include <gdkmm/seat.h>
 #include <glibmm/main.h>
 #include <gtest/gtest.h>
+#include <gtkmm/adjustment.h>
 #include <gtkmm/button.h>
 #include <gtkmm/clipboard.h>
 #include <gtkmm/label.h>
 #include <gtkmm/offscreenwindow.h>
+#include <gtkmm/scrolledwindow.h>
 
 #include <algorithm>
 #include <chrono>
@@ -623,6 +625,19 @@ TEST_F(ProjectsTest, AFailedCloneStaysOpenWithItsChecklist) {
   lightAndDark([this](const std::string& theme) {
     saveShown(dev_setup::session_ids::kProgressDialog, "clone_failed_" + theme);
   });
+  // The opened log is as tall as its lines allow and shows the last one, where the failure is.
+  click(dev_setup::session_ids::kLogToggle);
+  auto* log = dynamic_cast<Gtk::ScrolledWindow*>(shown(dev_setup::session_ids::kLog));
+  ASSERT_NE(log, nullptr);
+  auto adjustment = log->get_vadjustment();
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        return adjustment->get_page_size() >= std::min(adjustment->get_upper(), 200.0) &&
+               adjustment->get_value() + adjustment->get_page_size() >= adjustment->get_upper() - 1;
+      },
+      5s))
+      << "page " << adjustment->get_page_size() << " of " << adjustment->get_upper() << " at "
+      << adjustment->get_value();
   click(dev_setup::session_ids::kPrimary);
   EXPECT_TRUE(pumpUntil([&] { return sensitive(cardId("shop", section_ids::kOpenSuffix)); }));
 }

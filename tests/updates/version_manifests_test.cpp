@@ -59,17 +59,19 @@ TEST(AppManifest, LabelsAndBuilds) {
     std::int64_t build;
     std::string label;
   };
+  // Without a label of its own a version reads as the running program shows its own: build 0
+  // adds nothing.
   const Case cases[] = {
       {{{"version", " 1.4.3 "}, {"build", 18}, {"version_label", " 1.4.3 (18) "}}, "1.4.3", 18, "1.4.3 (18)"},
       {{{"version", "1.4.3"}, {"build", 18}}, "1.4.3", 18, "1.4.3-18"},
       {{{"version", "1.4.3"}, {"build", "18"}, {"version_label", ""}}, "1.4.3", 18, "1.4.3-18"},
       {{{"version", "1.4.3"}, {"build", " 18 "}, {"version_label", nullptr}}, "1.4.3", 18, "1.4.3-18"},
-      {{{"version", "1.4.3"}, {"build", "eighteen"}}, "1.4.3", 0, "1.4.3-0"},
-      {{{"version", "1.4.3"}, {"build", 18.5}}, "1.4.3", 0, "1.4.3-0"},
-      {{{"version", "1.4.3"}, {"build", true}}, "1.4.3", 0, "1.4.3-0"},
-      {{{"version", "1.4.3"}}, "1.4.3", 0, "1.4.3-0"},
+      {{{"version", "1.4.3"}, {"build", "eighteen"}}, "1.4.3", 0, "1.4.3"},
+      {{{"version", "1.4.3"}, {"build", 18.5}}, "1.4.3", 0, "1.4.3"},
+      {{{"version", "1.4.3"}, {"build", true}}, "1.4.3", 0, "1.4.3"},
+      {{{"version", "1.4.3"}}, "1.4.3", 0, "1.4.3"},
       {{{"version", nullptr}, {"build", 3}}, "", 3, "-3"},
-      {Json::object(), "", 0, "-0"},
+      {Json::object(), "", 0, ""},
   };
   for (const auto& c : cases) {
     auto info = RemoteAppVersionInfo::fromJson(c.manifest);

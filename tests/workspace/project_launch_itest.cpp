@@ -130,10 +130,11 @@ TEST(ProjectLaunchTools, LookedUpUntilAStatusListIsStoredThenTakenFromIt) {
   // Nothing checked yet: the stored default stands.
   EXPECT_EQ(service->defaultProjectToolOption().executable, "antigravity");
 
-  // The stored list wins over what is on PATH, and the next start moves the default to the
-  // first installed tool.
+  // The stored list wins over what is on PATH, and moves the default to the first installed
+  // tool as soon as it is stored, and for the next start.
   runUntilComplete(service->persistToolStatuses({toolStatus("cursor", false), toolStatus("antigravity", false),
                                                  toolStatus("code", true), toolStatus("idea", false)}));
+  EXPECT_EQ(service->defaultProjectToolOption().executable, "code");
   auto restarted = machine.service();
   runUntilComplete(restarted->initialize());
   EXPECT_EQ(keysOf(runUntilComplete(restarted->installedProjectLaunchTools())), (Strings{"code"}));

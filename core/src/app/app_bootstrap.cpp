@@ -16,6 +16,7 @@
 #include "remote/remote_development_tunnel.h"
 #include "remote/workspace_agent_service.h"
 #include "runtime/app_logger.h"
+#include "runtime/git_trust.h"
 #include "runtime/http_client.h"
 #include "runtime/preference_store.h"
 #include "runtime/process_runner.h"
@@ -161,6 +162,9 @@ void linkWorkspaceToSession(workspace::DeveloperWorkspaceService::Options& optio
 
 runtime::Task<void> registerSingletons(std::vector<std::string> arguments) {
   auto& registry = di();
+
+  // 0. The CAs git is given per server hold even where the user sets GIT_SSL_CAINFO.
+  runtime::applyGitTrustEnvironment();
 
   // 1. Version of the running program.
   co_await AppVersionInfo::initialize();

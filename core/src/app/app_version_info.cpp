@@ -36,7 +36,11 @@ const std::string& AppVersionInfo::buildNumber() { return state().buildNumber; }
 
 std::string AppVersionInfo::versionLabel() {
   const auto& s = state();
-  return s.buildNumber == "0" ? s.version : s.version + "-" + s.buildNumber;
+  return labelOf(s.version, s.buildNumber);
+}
+
+std::string AppVersionInfo::labelOf(const std::string& version, const std::string& buildNumber) {
+  return buildNumber == "0" || buildNumber.empty() ? version : version + "-" + buildNumber;
 }
 
 AppVersionInfo::PackageInfo AppVersionInfo::compiledPackageInfo() {

@@ -24,6 +24,8 @@ class AppVersionInfo {
   static const std::string& buildNumber();
   // "1.4.2" when the build number is "0", else "1.4.2-17".
   static std::string versionLabel();
+  // The same form for any version and build number (a published one).
+  static std::string labelOf(const std::string& version, const std::string& buildNumber);
 
   static PackageInfo compiledPackageInfo();
   // Only for tests.

@@ -28,13 +28,18 @@ std::string parentOf(const std::string& path) {
 NativePlatformShell::NativePlatformShell(std::shared_ptr<runtime::ProcessRunner> processRunner)
     : processRunner_(processRunner ? std::move(processRunner) : std::make_shared<runtime::ProcessRunner>()) {}
 
+const std::vector<std::string>& NativePlatformShell::terminalPrograms() {
+  static const std::vector<std::string> programs{"x-terminal-emulator", "gnome-terminal", "konsole"};
+  return programs;
+}
+
 runtime::Task<bool> NativePlatformShell::openPathInTerminal(std::string path) {
   const std::string folder = runtime::trim(path);
   if (folder.empty()) co_return false;
   const std::vector<std::vector<std::string>> terminals{
-      {"x-terminal-emulator", "--working-directory=" + folder},
-      {"gnome-terminal", "--working-directory=" + folder},
-      {"konsole", "--workdir", folder},
+      {terminalPrograms()[0], "--working-directory=" + folder},
+      {terminalPrograms()[1], "--working-directory=" + folder},
+      {terminalPrograms()[2], "--workdir", folder},
   };
   for (const auto& argv : terminals) {
     runtime::ProcessCommand command;

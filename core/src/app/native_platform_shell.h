@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "l10n/app_localizations.h"
 #include "runtime/process_runner.h"
@@ -17,8 +18,10 @@ class NativePlatformShell {
  public:
   explicit NativePlatformShell(std::shared_ptr<runtime::ProcessRunner> processRunner = nullptr);
 
-  // Opens a terminal in the folder: x-terminal-emulator, then gnome-terminal, then konsole.
-  // The first that starts and does not fail within two seconds makes it true.
+  // The terminals tried, in order.
+  static const std::vector<std::string>& terminalPrograms();
+  // Opens a terminal in the folder: each of terminalPrograms() in turn. The first that
+  // starts and does not fail within two seconds makes it true.
   runtime::Task<bool> openPathInTerminal(std::string path);
   // Runs xdg-open on the path and waits for it; true when it exits with 0. With
   // `createDirectoryIfMissing` a missing folder is made first, with its parents.

@@ -177,7 +177,13 @@ std::string LocalClientMessages::localizedToolInfoText(const AppLocalizations& l
   const std::string& label = status.versionLabel;
   std::string plugin = pluginName(status);
   if (label == "asdf fehlt") {
-    return plugin.empty() ? l10n.localToolInfoRequiresAsdf(status.name) : l10n.localToolInfoRequiresAsdfPlugin(status.name);
+    if (plugin.empty()) return l10n.localToolInfoRequiresAsdf(status.name);
+    // The text says "plugin" itself; a row named "Node.js Plugin" would read "Plugin-Plugin".
+    std::string name = status.name;
+    for (std::string_view suffix : {" Plugin", " plugin"}) {
+      if (name.size() > suffix.size() && name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+    }
+    return l10n.localToolInfoRequiresAsdfPlugin(name);
   }
   if (label == "Shell-PATH fehlt") {
     return status.executable == "cv" ? l10n.localToolInfoCvCliShellPath() : l10n.localToolInfoAsdfShellPath();
@@ -215,8 +221,16 @@ std::string LocalClientMessages::openInFileManagerLabel(const AppLocalizations& 
   return l10n.localShellOpenInFileManager();
 }
 
-std::string LocalClientMessages::openInTerminalFailureMessage(const AppLocalizations& l10n) {
-  return l10n.localShellOpenTerminalFailedLinux();
+std::string LocalClientMessages::openInTerminalFailureMessage(const AppLocalizations& l10n,
+                                                             const std::vector<std::string>& tried) {
+  if (tried.empty()) return l10n.localShellOpenTerminalFailedLinux();
+  std::string names;
+  for (const auto& program : tried) names += (names.empty() ? "" : ", ") + program;
+  return l10n.localShellOpenTerminalFailedTried(names);
+}
+
+std::string LocalClientMessages::launchToolFailureMessage(const AppLocalizations& l10n, const std::string& toolLabel) {
+  return l10n.localLaunchToolOpenFailed(toolLabel);
 }
 
 std::string LocalClientMessages::openInFileManagerFailureMessage(const AppLocalizations& l10n) {
@@ -242,7 +256,32 @@ std::string LocalClientMessages::tokenValidityLabel(const AppLocalizations& l10n
 std::string LocalClientMessages::roleLabel(const AppLocalizations& l10n, std::string_view role) {
   if (role == "admin") return l10n.platformRoleAdmin();
   if (role == "developer") return l10n.platformRoleDeveloper();
-  return std::string(role);
+  if (role == "owner") return l10n.platformRoleOwner();
+  if (role == "member") return l10n.platformRoleMember();
+  std::string words;
+  for (char c : role) words += (c == '_' || c == '-') ? ' ' : c;
+  if (!words.empty() && words[0] >= 'a' && words[0] <= 'z') words[0] = static_cast<char>(words[0] - 'a' + 'A');
+  return words;
+}
+
+std::string LocalClientMessages::localizedProgressLine(const AppLocalizations& l10n, std::string_view line) {
+  static constexpr std::string_view kEditorSearch = ": Suche Editor-CLI...";
+  static constexpr std::string_view kCloning = "Klonen: ";
+  static constexpr std::string_view kArrow = " -> ";
+  static constexpr std::string_view kUpdating = "Aktualisiere: ";
+  if (line.size() > kEditorSearch.size() && line.ends_with(kEditorSearch)) {
+    return l10n.localProgressEditorCliSearch(std::string(line.substr(0, line.size() - kEditorSearch.size())));
+  }
+  if (line.starts_with(kCloning)) {
+    const auto rest = line.substr(kCloning.size());
+    const auto arrow = rest.find(kArrow);
+    if (arrow != std::string_view::npos) {
+      return l10n.localProgressCloning(std::string(rest.substr(0, arrow)),
+                                       std::string(rest.substr(arrow + kArrow.size())));
+    }
+  }
+  if (line.starts_with(kUpdating)) return l10n.localProgressUpdating(std::string(line.substr(kUpdating.size())));
+  return std::string(line);
 }
 
 std::string LocalClientMessages::organizationProjectLine(const AppLocalizations& l10n, std::string_view role,

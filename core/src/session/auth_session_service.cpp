@@ -37,6 +37,11 @@ constexpr const char* kSignInNotConfirmed = "Der Authentik-Login wurde nicht bes
 constexpr const char* kTokenResponseWithoutJwt = "OIDC-Tokenantwort ohne JWT.";
 constexpr const char* kSessionExpired = "Die Authentik-Session ist abgelaufen.";
 constexpr const char* kUnexpectedResponse = "Unexpected backend response.";
+constexpr const char* kCredentialsNotStored =
+    "Die Anmeldedaten konnten nicht im Schluesselbund gespeichert werden. Bitte erneut versuchen.";
+constexpr const char* kKeyringPromptCancelled =
+    "Die Abfrage des Schluesselbunds wurde abgebrochen; die Anmeldedaten wurden nicht gespeichert. Bitte erneut "
+    "versuchen.";
 constexpr const char* kProjectIdMissing = "Projekt-ID fehlt.";
 constexpr const char* kRemoteSessionFailed = "Remote-Entwicklungs-Session konnte nicht erstellt werden.";
 
@@ -141,6 +146,26 @@ struct AuthSessionService::CallbackWait {
 
 namespace {
 
+// A keyring that would not take a secret. A locked collection means its unlock prompt was
+// cancelled (or could not be shown); libsecret reports that as its error 2 ("is locked"),
+// and a dismissed prompt of some services as a cancellation. A value we could not hand over
+// at all is our own fault and stays what it is.
+[[noreturn]] void throwCredentialStoreFailure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::invalid_argument&) {
+    throw;
+  } catch (const runtime::CancelledError& error) {
+    throw CredentialStoreException(true, error.what());
+  } catch (const runtime::GioError& error) {
+    constexpr int kSecretErrorIsLocked = 2;
+    throw CredentialStoreException(error.matches(g_quark_from_static_string("secret-error"), kSecretErrorIsLocked),
+                                   error.what());
+  } catch (const std::exception& error) {
+    throw CredentialStoreException(false, error.what());
+  }
+}
+
 // Answers every request to the loopback listener with the same page, valid callback or
 // not; only the first request counts.
 Task<runtime::HttpServerResponse> answerSignInCallback(runtime::Cancellable arrived,
@@ -211,6 +236,7 @@ std::string AuthSessionService::codeChallenge(const std::string& verifier) {
 Task<bool> AuthSessionService::startSignIn() {
   isLoading_ = true;
   errorMessage_.reset();
+  signInFailure_ = SignInFailure::none;
   notify();
   AppLogger::info("[AuthSession] Browser sign-in started");
 
@@ -234,8 +260,15 @@ Task<bool> AuthSessionService::startSignIn() {
       std::rethrow_exception(failure);
     } catch (const BackendRequestException& error) {
       errorMessage_ = error.message();
+      signInFailure_ = SignInFailure::other;
+    } catch (const CredentialStoreException& error) {
+      // Not the backend's fault: the browser already said the sign-in succeeded.
+      errorMessage_ = error.promptCancelled() ? kKeyringPromptCancelled : kCredentialsNotStored;
+      signInFailure_ =
+          error.promptCancelled() ? SignInFailure::keyringPromptCancelled : SignInFailure::credentialsNotStored;
     } catch (...) {
       errorMessage_ = connectionErrorMessage();
+      signInFailure_ = SignInFailure::other;
     }
     AppLogger::info("[AuthSession] Browser sign-in failed: " + failureText(failure));
     notify();
@@ -316,9 +349,15 @@ Task<void> AuthSessionService::storeTokens(Json response, std::optional<std::str
 
   // Marked first: a start after a write that failed half-way still looks in the store.
   preferences_->setString(kTokensStoredKey, "true");
-  co_await secrets_->write(kAccessTokenKey, *jwt);
-  if (hasIdToken) co_await secrets_->write(kIdTokenKey, *idToken);
-  if (refreshToStore && !refreshToStore->empty()) co_await secrets_->write(kRefreshTokenKey, *refreshToStore);
+  std::exception_ptr notStored;
+  try {
+    co_await secrets_->write(kAccessTokenKey, *jwt);
+    if (hasIdToken) co_await secrets_->write(kIdTokenKey, *idToken);
+    if (refreshToStore && !refreshToStore->empty()) co_await secrets_->write(kRefreshTokenKey, *refreshToStore);
+  } catch (...) {
+    notStored = std::current_exception();
+  }
+  if (notStored) throwCredentialStoreFailure(notStored);
 
   std::string type;
   if (sessionType) {

@@ -75,6 +75,9 @@ class AuthSessionService {
   bool isInitialized() const { return isInitialized_; }
   bool isLoading() const { return isLoading_; }
   const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+  // What the last failed sign-in ran into, beside `errorMessage`, so a screen can word it.
+  enum class SignInFailure { none, other, credentialsNotStored, keyringPromptCancelled };
+  SignInFailure signInFailure() const { return signInFailure_; }
   const std::optional<std::string>& accessToken() const { return accessToken_; }
   const std::optional<std::string>& refreshToken() const { return refreshToken_; }
   const std::optional<AuthenticatedUser>& user() const { return user_; }
@@ -179,6 +182,7 @@ class AuthSessionService {
   bool isInitialized_ = false;
   bool isLoading_ = false;
   std::optional<std::string> errorMessage_;
+  SignInFailure signInFailure_ = SignInFailure::none;
   std::optional<std::string> accessToken_;
   std::optional<std::string> refreshToken_;
   std::optional<AuthenticatedUser> user_;

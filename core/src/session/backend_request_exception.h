@@ -35,4 +35,17 @@ class BackendResponseParseError : public std::runtime_error {
   int status_;
 };
 
+// The sign-in succeeded, but the keyring did not take the credentials: it refused, or it
+// stayed locked because the user cancelled its unlock prompt (`promptCancelled`).
+class CredentialStoreException : public std::runtime_error {
+ public:
+  CredentialStoreException(bool promptCancelled, const std::string& detail)
+      : std::runtime_error("Credentials could not be stored in the keyring: " + detail),
+        promptCancelled_(promptCancelled) {}
+  bool promptCancelled() const { return promptCancelled_; }
+
+ private:
+  bool promptCancelled_;
+};
+
 }  // namespace lumora::session

@@ -132,10 +132,7 @@ InstallPlan uninstallationPlanFor(std::string_view key) {
   if (key == "git") return {plainStep("Git deinstallieren", "brew uninstall git || true")};
   if (key == "asdf") return {plainStep("asdf deinstallieren", "brew uninstall asdf || true")};
   if (key == "cv") {
-    return {plainStep("cv CLI entfernen", R"sh(set -e
-rm -f "$HOME/.local/bin/cv" || true
-rm -rf "$HOME/.local/lib/cv-cli" "$HOME/.corvane-platform/cv-cli" || true
-echo "cv CLI entfernt.")sh")};
+    return {cvCliRemoveStep()};
   }
   if (key == "docker") return {plainStep("Docker deinstallieren", "brew uninstall docker docker-compose || true")};
   if (key == "cursor") {

@@ -231,6 +231,62 @@ PY
   "$CV_CLI_DIR/lu" --version
 ))sh";
 
+// Takes away what the install wrote: the program with the link beside it, and in every
+// start-up file a shell may read, the marked block exactly as the install appended it (the
+// blank lines around it included). A line the user wrote, even an identical PATH line
+// without our marker, stays. Files are rewritten atomically through their real path, so a
+// linked dotfile stays a link, and keep their mode.
+constexpr std::string_view kCvCliRemoveTemplate = R"sh(set -e
+cv_cli_dir="$HOME/.local/bin"
+if [ -L "$cv_cli_dir/cv" ] && [ "$(readlink "$cv_cli_dir/cv")" = lu ]; then
+  rm -f "$cv_cli_dir/lu"
+fi
+rm -f "$cv_cli_dir/cv"
+rm -rf "$HOME/.local/lib/cv-cli" "$HOME/.corvane-platform/cv-cli"
+python3 - "$HOME" __BLOCKS__ <<'PY'
+import os
+import sys
+import tempfile
+
+home, blocks = sys.argv[1], sys.argv[2:]
+for name in (".profile", ".bash_profile", ".bash_login", ".bashrc", ".zshrc",
+             ".config/fish/config.fish", ".config/powershell/profile.ps1"):
+    path = os.path.realpath(os.path.join(home, name))
+    try:
+        with open(path, encoding="utf-8", newline="") as handle:
+            text = handle.read()
+    except (FileNotFoundError, UnicodeDecodeError):
+        continue
+    kept = text
+    for block in blocks:
+        kept = kept.replace("\n" + block + "\n\n", "")
+        lines = kept.split("\n")
+        body = block.split("\n")
+        i = 0
+        while i + len(body) <= len(lines):
+            if lines[i:i + len(body)] == body:
+                del lines[i:i + len(body)]
+            else:
+                i += 1
+        kept = "\n".join(lines)
+    if kept == text:
+        continue
+    mode = os.stat(path).st_mode & 0o7777
+    fd, temp = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".lumora-")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="") as handle:
+            handle.write(kept)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.chmod(temp, mode)
+        os.replace(temp, path)
+    except BaseException:
+        os.unlink(temp)
+        raise
+    print("cv CLI PATH aus " + path + " entfernt")
+PY
+echo "cv CLI entfernt.")sh";
+
 // The installer is fetched whole before it runs: a cut connection never runs half a script.
 constexpr std::string_view kCodeServerInstallTemplate = R"sh(set -e
 _unix_ensure_local_bin_in_path
@@ -484,6 +540,14 @@ InstallStep intellijInstallStep() {
 InstallStep cvCliShellStep() {
   return InstallStep{"cv CLI in der Standard-Shell einrichten", cvCliShellFunctions() + "\n_cv_cli_ensure_shell_path",
                      false, false};
+}
+
+InstallStep cvCliRemoveStep() {
+  std::string blocks;
+  for (std::string_view block : {kCvCliPosixBlock, kCvCliFishBlock, kCvCliPowerShellBlock}) {
+    blocks += (blocks.empty() ? "" : " ") + shellQuote(block);
+  }
+  return InstallStep{"cv CLI entfernen", fillScriptTemplate(kCvCliRemoveTemplate, {{"BLOCKS", blocks}}), false, false};
 }
 
 InstallStep cvCliInstallStep(std::string label, std::string_view manifestUrl) {

@@ -41,6 +41,9 @@ InstallStep cvCliShellStep();
 // is the lowest the downloads may use) into ~/.local/bin. Throws std::invalid_argument for
 // another scheme.
 InstallStep cvCliInstallStep(std::string label, std::string_view manifestUrl);
+// "cv CLI entfernen": the program, its link and the PATH blocks the install added; nothing
+// the user wrote.
+InstallStep cvCliRemoveStep();
 // "Code-Server installieren": the official installer, fetched whole over HTTPS, then run.
 InstallStep codeServerInstallStep();
 

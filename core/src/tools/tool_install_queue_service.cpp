@@ -26,8 +26,9 @@ std::string_view toString(ToolInstallTaskStatus status) {
   return "queued";
 }
 
-ToolInstallTask::ToolInstallTask(std::string id, DeveloperToolStatus tool, std::string name, StartOperation start)
-    : id_(std::move(id)), tool_(std::move(tool)), name_(std::move(name)), start_(std::move(start)) {}
+ToolInstallTask::ToolInstallTask(std::string id, DeveloperToolStatus tool, std::string name, StartOperation start,
+                                 ToolTaskAction action)
+    : id_(std::move(id)), tool_(std::move(tool)), name_(std::move(name)), start_(std::move(start)), action_(action) {}
 
 std::optional<std::string> ToolInstallTask::lastMessage() const {
   if (log_.empty()) return std::nullopt;
@@ -96,10 +97,10 @@ bool ToolInstallQueueService::hasFailedTasks() const {
 
 ToolInstallQueueService::TaskPtr ToolInstallQueueService::enqueue(std::string name,
                                                                   ToolInstallTask::StartOperation start,
-                                                                  DeveloperToolStatus tool) {
+                                                                  DeveloperToolStatus tool, ToolTaskAction action) {
   if (auto active = activeTaskFor(tool.executable)) return active;
   auto task = std::make_shared<ToolInstallTask>("install-" + std::to_string(state_->counter++), std::move(tool),
-                                                std::move(name), std::move(start));
+                                                std::move(name), std::move(start), action);
   state_->tasks.push_back(task);
   state_->changed.emit();
   if (!state_->draining) draining_.spawn(drain(state_));

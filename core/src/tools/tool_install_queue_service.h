@@ -19,6 +19,8 @@ namespace lumora::tools {
 
 // A task is finished once it is neither `queued` nor `running`.
 enum class ToolInstallTaskStatus { queued, running, success, failure, cancelled };
+// What a task does to its tool, so its end is worded as an install or as a removal.
+enum class ToolTaskAction { install, remove };
 
 std::string_view toString(ToolInstallTaskStatus status);
 
@@ -38,7 +40,8 @@ class ToolInstallTask {
  public:
   using StartOperation = std::function<ToolInstallSession()>;
 
-  ToolInstallTask(std::string id, DeveloperToolStatus tool, std::string name, StartOperation start);
+  ToolInstallTask(std::string id, DeveloperToolStatus tool, std::string name, StartOperation start,
+                  ToolTaskAction action = ToolTaskAction::install);
   ToolInstallTask(const ToolInstallTask&) = delete;
   ToolInstallTask& operator=(const ToolInstallTask&) = delete;
 
@@ -47,6 +50,7 @@ class ToolInstallTask {
   // The tool's status when it was requested; its `executable` is the task's tool key.
   const DeveloperToolStatus& tool() const { return tool_; }
   const std::string& name() const { return name_; }
+  ToolTaskAction action() const { return action_; }
   const std::vector<ToolInstallLogEntry>& log() const { return log_; }
   ToolInstallTaskStatus status() const { return status_; }
   const std::optional<TimePoint>& startedAt() const { return startedAt_; }
@@ -74,6 +78,7 @@ class ToolInstallTask {
   DeveloperToolStatus tool_;
   std::string name_;
   StartOperation start_;
+  ToolTaskAction action_;
   std::vector<ToolInstallLogEntry> log_;
   bool finishHandled_ = false;
   std::optional<std::string> pendingUserAction_;
@@ -99,7 +104,8 @@ class ToolInstallQueueService {
 
   // The new task, or the active task already there for the same tool key. The first queued
   // task starts before this returns when nothing runs.
-  TaskPtr enqueue(std::string name, ToolInstallTask::StartOperation start, DeveloperToolStatus tool);
+  TaskPtr enqueue(std::string name, ToolInstallTask::StartOperation start, DeveloperToolStatus tool,
+                  ToolTaskAction action = ToolTaskAction::install);
   // A queued task ends as cancelled at once; a running one is asked to stop and ends with its
   // session's cancel event; finished tasks stay as they are.
   void cancel(const TaskPtr& task);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/app_version_info.h"
 #include "app/build_settings.h"
 
 namespace lumora::updates {
@@ -120,7 +121,8 @@ RemoteAppVersionInfo RemoteAppVersionInfo::fromJson(const Json& object) {
   info.version = trimmedString(object, "version");
   info.build = integerOrZero(field(object, "build"));
   info.label = trimmedString(object, "version_label");
-  if (info.label.empty()) info.label = info.version + "-" + std::to_string(info.build);
+  // Written as the running program writes its own version, so the two compare by eye.
+  if (info.label.empty()) info.label = app::AppVersionInfo::labelOf(info.version, std::to_string(info.build));
   const Json* assets = field(object, "assets");
   if (assets != nullptr && assets->is_array()) {
     for (const auto& entry : *assets) {

@@ -397,6 +397,12 @@ Task<void> DeveloperWorkspaceService::runClone(std::shared_ptr<CloneRunState> st
       }
     }
     if (state->cancelled) co_return;
+    {
+      // Read next by remote development and the snapshot that follows the clone.
+      std::string extensionKey = "corvane-platform-extension";
+      co_await refreshStoredStatusesAfterChange(std::move(extensionKey));
+    }
+    if (state->cancelled) co_return;
     state->setStep(kExtension, InstallProgressStepStatus::done);
 
     // 11. The result.

@@ -1027,6 +1027,25 @@ runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::refreshGitT
   co_return co_await refreshSingleToolStatus(std::move(snapshot), std::move(git), std::move(expectedIdentity));
 }
 
+runtime::Task<void> DeveloperWorkspaceService::refreshStoredStatusesAfterChange(std::string toolKey) {
+  // Git's row depends on the account's identity, which only the caller knows
+  // (refreshAfterInstallTask).
+  if (toolKey == "git") co_return;
+  std::exception_ptr failure;
+  try {
+    auto stored = co_await loadPersistedToolStatuses();
+    if (stored) {
+      DeveloperWorkspaceSnapshot snapshot;
+      snapshot.tools = std::move(*stored);
+      std::optional<GitIdentity> noIdentity;
+      co_await refreshRelatedToolStatuses(std::move(snapshot), std::move(toolKey), std::move(noIdentity));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) runtime::AppLogger::error("[Tools] Stored statuses not refreshed after a change", failure);
+}
+
 runtime::Task<DeveloperWorkspaceSnapshot> DeveloperWorkspaceService::refreshRelatedToolStatuses(
     DeveloperWorkspaceSnapshot snapshot, std::string installedKey, std::optional<GitIdentity> expectedIdentity) {
   std::vector<std::string> currentKeys;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "runtime/app_logger.h"
@@ -32,8 +33,15 @@ tools::ExtensionProgressCallback forwardTo(Sink sink) {
   return [sink](const std::string& text) { sink.emit(event(text, DeveloperToolInstallState::running)); };
 }
 
+// Refreshes the stored statuses the change may touch; called only while the owner lives.
+using AfterChange = std::function<runtime::Task<void>()>;
+
+runtime::Task<void> refreshUnlessGone(AfterChange afterChange, GCancellable* ownerCancellable) {
+  if (afterChange && !g_cancellable_is_cancelled(ownerCancellable)) co_await afterChange();
+}
+
 runtime::Task<void> runInstallSession(std::shared_ptr<tools::CorvanePlatformExtensionService> manager, Sink sink,
-                                      bool forceReinstall, GCancellable* ownerCancellable) {
+                                      bool forceReinstall, GCancellable* ownerCancellable, AfterChange afterChange) {
   // The owning service going away stops the session like a cancel.
   runtime::CancelConnection ownerGone(ownerCancellable,
                                       [cancellable = sink.cancellable()] { g_cancellable_cancel(cancellable); });
@@ -66,11 +74,15 @@ runtime::Task<void> runInstallSession(std::shared_ptr<tools::CorvanePlatformExte
         event("Extension-Installation fehlgeschlagen (" + runtime::describeException(std::current_exception()) + ")",
               DeveloperToolInstallState::failure);
   }
+  // Even a partial change may have changed what is installed.
+  if (terminal->state != DeveloperToolInstallState::cancelled) {
+    co_await refreshUnlessGone(std::move(afterChange), ownerCancellable);
+  }
   sink.finish(std::move(*terminal));
 }
 
 runtime::Task<void> runRemovalSession(std::shared_ptr<tools::CorvanePlatformExtensionService> manager, Sink sink,
-                                      GCancellable* ownerCancellable) {
+                                      GCancellable* ownerCancellable, AfterChange afterChange) {
   runtime::CancelConnection ownerGone(ownerCancellable,
                                       [cancellable = sink.cancellable()] { g_cancellable_cancel(cancellable); });
   sink.emit(event("Entferne Corvane-Platform-Extension aus VS Code, Cursor, Antigravity und Code-Server...",
@@ -96,6 +108,10 @@ runtime::Task<void> runRemovalSession(std::shared_ptr<tools::CorvanePlatformExte
         event("Extension-Deinstallation fehlgeschlagen (" + runtime::describeException(std::current_exception()) + ")",
               DeveloperToolInstallState::failure);
   }
+  // Even a partial change may have changed what is installed.
+  if (terminal->state != DeveloperToolInstallState::cancelled) {
+    co_await refreshUnlessGone(std::move(afterChange), ownerCancellable);
+  }
   sink.finish(std::move(*terminal));
 }
 
@@ -109,16 +125,21 @@ ToolInstallProgress abandoned() {
 
 }  // namespace
 
+std::function<runtime::Task<void>()> DeveloperWorkspaceService::refreshAfterExtensionChange() {
+  return [this] { return refreshStoredStatusesAfterChange("corvane-platform-extension"); };
+}
+
 tools::ToolInstallSession DeveloperWorkspaceService::installCorvanePlatformExtension(bool forceReinstall) {
   auto [sink, stream] = runtime::makeEventChannel<ToolInstallProgress>(abandoned);
-  extensionSessions_.spawn(
-      runInstallSession(extensionManager_, std::move(sink), forceReinstall, extensionSessions_.cancellable()));
+  extensionSessions_.spawn(runInstallSession(extensionManager_, std::move(sink), forceReinstall,
+                                             extensionSessions_.cancellable(), refreshAfterExtensionChange()));
   return sessionFor(std::move(stream));
 }
 
 tools::ToolInstallSession DeveloperWorkspaceService::uninstallCorvanePlatformExtension() {
   auto [sink, stream] = runtime::makeEventChannel<ToolInstallProgress>(abandoned);
-  extensionSessions_.spawn(runRemovalSession(extensionManager_, std::move(sink), extensionSessions_.cancellable()));
+  extensionSessions_.spawn(runRemovalSession(extensionManager_, std::move(sink), extensionSessions_.cancellable(),
+                                             refreshAfterExtensionChange()));
   return sessionFor(std::move(stream));
 }
 

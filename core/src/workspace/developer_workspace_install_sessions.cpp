@@ -223,6 +223,9 @@ runtime::Task<void> DeveloperWorkspaceService::runPlanSession(std::shared_ptr<Pl
       co_return;
     }
     if (!install) {
+      std::string removed = state->toolKey;
+      co_await refreshStoredStatusesAfterChange(std::move(removed));
+      if (state->cancelled) co_return;
       state->sink.finish(event("Deinstallation abgeschlossen.", DeveloperToolInstallState::success));
       co_return;
     }
@@ -251,6 +254,11 @@ runtime::Task<void> DeveloperWorkspaceService::runPlanSession(std::shared_ptr<Pl
         }
       }
     }
+    {
+      std::string installed = state->toolKey;
+      co_await refreshStoredStatusesAfterChange(std::move(installed));
+    }
+    if (state->cancelled) co_return;
     state->sink.finish(event("Installation abgeschlossen.", DeveloperToolInstallState::success));
   } catch (...) {
     auto text = runtime::describeException(std::current_exception());

@@ -110,8 +110,10 @@ runtime::Task<void> DeveloperWorkspaceService::reconcileDefaultProjectToolWithIn
         installed.begin(), installed.end(),
         [this](const ProjectLaunchToolOption& option) { return option.executable == defaultProjectToolExecutable_; });
     if (installed.empty() || defaultInstalled) co_return;
+    // The list says it is installed; it was just checked, so it is not looked up again.
     std::string first = installed.front().executable;
-    co_await setDefaultProjectToolExecutable(std::move(first));
+    preferences_->setString(kDefaultProjectToolKey, first);
+    defaultProjectToolExecutable_ = std::move(first);
   } catch (const std::exception& error) {
     runtime::AppLogger::info(std::string("[ProjectLaunch] Default tool not reconciled: ") + error.what());
   }

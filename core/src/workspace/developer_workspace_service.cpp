@@ -67,7 +67,9 @@ DeveloperWorkspaceService::loadPersistedToolStatuses() {
 
 runtime::Task<void> DeveloperWorkspaceService::persistToolStatuses(std::vector<tools::DeveloperToolStatus> statuses) {
   toolStatusCache_.persist(std::move(statuses));
-  co_return;
+  // A default tool the new list says is missing gives way to an installed one at once, not
+  // at the next start.
+  co_await reconcileDefaultProjectToolWithInstalled();
 }
 
 runtime::Task<bool> DeveloperWorkspaceService::hasPersistedToolStatuses() { co_return toolStatusCache_.hasPersisted(); }

@@ -170,6 +170,11 @@ class DeveloperWorkspaceService {
   runtime::Task<DeveloperWorkspaceSnapshot> refreshSingleToolStatus(DeveloperWorkspaceSnapshot snapshot,
                                                                     std::string toolKey,
                                                                     std::optional<tools::GitIdentity> expectedIdentity);
+  // After an install or removal the app ran (queue, clone steps, first-run steps): the stored
+  // list gets the tools it may change inspected again before the session reports its end,
+  // so whatever reads the statuses next sees the change. Without a stored list nothing is
+  // done (the next read checks every tool). Never throws.
+  runtime::Task<void> refreshStoredStatusesAfterChange(std::string toolKey);
   // Re-inspects, one after the other, the tools an install of `installedKey` may change.
   runtime::Task<DeveloperWorkspaceSnapshot> refreshRelatedToolStatuses(
       DeveloperWorkspaceSnapshot snapshot, std::string installedKey,
@@ -299,6 +304,9 @@ class DeveloperWorkspaceService {
   tools::ToolInstallSession uninstallCorvanePlatformExtension();
 
  private:
+  // What an extension session calls once it changed the extension.
+  std::function<runtime::Task<void>()> refreshAfterExtensionChange();
+
   // ---- Tool detection internals -----------------------------------------------------------
   runtime::Task<std::optional<std::string>> resolveExecutable(std::string name);
   runtime::Task<bool> commandExists(std::string name);

@@ -322,7 +322,7 @@ void DevSetupSection::uninstallTool(const DeveloperToolStatus& status) {
   tools::ToolInstallTask::StartOperation start = [workspace, key = status.executable] {
     return workspace->uninstallTool(key);
   };
-  auto task = services_.queue->enqueue(name, std::move(start), status);
+  auto task = services_.queue->enqueue(name, std::move(start), status, tools::ToolTaskAction::remove);
   notifyEnqueued(task, false);
 }
 

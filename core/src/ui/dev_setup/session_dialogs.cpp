@@ -1,9 +1,11 @@
 #include "ui/dev_setup/session_dialogs.h"
 
 #include <glibmm/main.h>
+#include <gtkmm/adjustment.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/spinner.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "l10n/local_client_messages.h"
@@ -16,6 +18,9 @@ using tools::DeveloperToolInstallState;
 using tools::ToolInstallProgress;
 
 namespace {
+
+// The opened log's height limit: up to it, the log is as tall as its lines.
+constexpr int kLogMaxHeight = 260;
 
 runtime::Task<void> pumpSession(runtime::EventStream<ToolInstallProgress> stream, std::weak_ptr<int> alive,
                                 std::function<void(const ToolInstallProgress&)> onEvent) {
@@ -76,7 +81,8 @@ SessionProgressDialog::SessionProgressDialog(Gtk::Widget* anchor, const DevSetup
   });
   content().pack_start(logToggle_, Gtk::PACK_SHRINK);
   logView_.set_propagate_natural_height(true);
-  logView_.set_max_content_height(260);
+  logView_.set_max_content_height(kLogMaxHeight);
+  setAccessibilityId(logView_, session_ids::kLog);
   logView_.set_no_show_all(true);
   content().pack_start(logView_, Gtk::PACK_EXPAND_WIDGET);
 
@@ -167,7 +173,8 @@ void SessionProgressDialog::on_hide() {
 
 void SessionProgressDialog::rebuild() {
   const auto& l10n = services_.l10n();
-  message_.set_text(log_.empty() ? l10n.localInstallPreparing() : log_.back().message);
+  message_.set_text(log_.empty() ? l10n.localInstallPreparing()
+                                 : l10n::LocalClientMessages::localizedProgressLine(l10n, log_.back().message));
   const bool running = !terminal_;
   if (!steps_.empty()) {
     bar_.show();

@@ -4,6 +4,7 @@
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/progressbar.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/spinner.h>
 #include <gtkmm/togglebutton.h>
 
@@ -25,6 +26,7 @@ inline constexpr const char* kMessage = "local-session-progress-message";
 inline constexpr const char* kBar = "local-session-progress-bar";
 inline constexpr const char* kStepPrefix = "local-session-progress-step-";
 inline constexpr const char* kLogToggle = "local-session-progress-log-toggle";
+inline constexpr const char* kLog = "local-session-progress-log";
 inline constexpr const char* kCancel = "local-session-progress-cancel";
 inline constexpr const char* kPrimary = "local-session-progress-primary";
 inline constexpr const char* kGitSetupDialog = "local-git-setup-dialog";

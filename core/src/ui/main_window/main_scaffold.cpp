@@ -1119,7 +1119,11 @@ void MainScaffold::onInstallTaskFinished(const std::shared_ptr<tools::ToolInstal
   const auto& l10n = texts();
   const bool start = l10n::LocalClientMessages::toolIsStartAction(l10n, task->tool());
   std::string message;
-  if (succeeded) {
+  if (task->action() == tools::ToolTaskAction::remove) {
+    // The task's name says "… deinstallieren"; the notice names the tool.
+    message = succeeded ? l10n.localInstallQueueFinishedRemoved(task->tool().name)
+                        : l10n.localInstallQueueFinishedRemoveFailure(task->tool().name);
+  } else if (succeeded) {
     message = start ? l10n.localInstallQueueFinishedSuccessStart(task->name())
                     : l10n.localInstallQueueFinishedSuccess(task->name());
   } else {

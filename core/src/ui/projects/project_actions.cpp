@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/native_platform_shell.h"
 #include "app/platform_links.h"
 #include "app/service_registry.h"
 #include "l10n/local_client_messages.h"
@@ -266,12 +267,12 @@ void launchProjectTool(const ProjectActionContext& context, const std::string& l
           workspace->markProjectOpened(projectId);
           context.restartSnapshot(true, false, true);
         } else {
-          context.notify(context.l10n().localSnackbarOpenFailed(label));
+          context.notify(l10n::LocalClientMessages::launchToolFailureMessage(context.l10n(), label));
         }
         (*end)(started);
       },
       [context, label, end](std::exception_ptr) {
-        context.notify(context.l10n().localSnackbarOpenFailed(label));
+        context.notify(l10n::LocalClientMessages::launchToolFailureMessage(context.l10n(), label));
         (*end)(false);
       });
 }
@@ -517,7 +518,8 @@ void openProjectWithDefaultTool(const ProjectActionContext& context, Gtk::Widget
 void openInTerminal(const ProjectActionContext& context, std::string path) {
   auto token = windowToken(context);
   if (!token || !context.services.shell) return;
-  const std::string failure = l10n::LocalClientMessages::openInTerminalFailureMessage(context.l10n());
+  const std::string failure = l10n::LocalClientMessages::openInTerminalFailureMessage(
+      context.l10n(), app::NativePlatformShell::terminalPrograms());
   runAsync<bool>(
       dev_setup::detachedScope(), token, context.services.shell->openPathInTerminal(std::move(path)),
       [context, failure](bool opened) {

@@ -120,8 +120,15 @@ void AuthScreen::rebuild() {
   subtitle->set_margin_top(12);
   column->pack_start(*subtitle, Gtk::PACK_SHRINK);
 
+  using SignInFailure = session::AuthSessionService::SignInFailure;
+  const SignInFailure failure = session_->signInFailure();
+  const bool notStored =
+      failure == SignInFailure::credentialsNotStored || failure == SignInFailure::keyringPromptCancelled;
   if (session_->errorMessage()) {
-    auto* banner = Gtk::make_managed<AuthErrorBanner>(*session_->errorMessage());
+    auto* banner = Gtk::make_managed<AuthErrorBanner>(
+        failure == SignInFailure::keyringPromptCancelled ? texts.localAuthKeyringPromptCancelled()
+        : failure == SignInFailure::credentialsNotStored ? texts.localAuthCredentialsNotStored()
+                                                         : *session_->errorMessage());
     banner->set_margin_top(24);
     column->pack_start(*banner, Gtk::PACK_SHRINK);
   }
@@ -144,7 +151,8 @@ void AuthScreen::rebuild() {
     icon->set_from_icon_name("go-next-symbolic", Gtk::ICON_SIZE_BUTTON);
     inner->pack_start(*icon, Gtk::PACK_SHRINK);
   }
-  auto* label = Gtk::make_managed<Gtk::Label>(texts.localAuthSignInCta());
+  // After the keyring refused, signing in again is the way to try storing once more.
+  auto* label = Gtk::make_managed<Gtk::Label>(notStored ? texts.localActionRetry() : texts.localAuthSignInCta());
   inner->pack_start(*label, Gtk::PACK_SHRINK);
   button->add(*inner);
   button->signal_clicked().connect(sigc::mem_fun(*this, &AuthScreen::startSignIn));
