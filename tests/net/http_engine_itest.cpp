@@ -555,6 +555,13 @@ TEST(EngineServer, AFloodOfClientsThatNeverReadEndsByItselfWhileOthersAreServed)
   options.maxConnections = 64;
   options.maxConnectionsPerPeer = 8;
   options.exemptFromPeerCap = [](std::string_view address) { return address == "127.0.0.1"; };
+  {
+    // Process-wide descriptors made once on first use (the main context's wake-up) are not
+    // the engine's; make them before counting.
+    Server warmUp(testServerOptions(), &upstreamHandler);
+    runUntilComplete(exchangeOnce(warmUp.port(), get("/hello")));
+    runUntilComplete(warmUp.stop(Server::StopMode::immediate));
+  }
   const auto before = openDescriptors();
   {
     Server server(options, &upstreamHandler);

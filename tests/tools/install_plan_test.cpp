@@ -291,10 +291,8 @@ TEST(UninstallPlan, StepsOfEveryKey) {
       {"claude-desktop", "Claude Desktop deinstallieren", "brew uninstall --cask claude || true"},
       {"codex-desktop", "Codex Desktop deinstallieren", "brew uninstall --cask codex-app || true"},
       {"android-sdk", "Android Studio deinstallieren", "brew uninstall --cask android-studio || true"},
-      {"cv", "cv CLI entfernen", R"sh(set -e
-rm -f "$HOME/.local/bin/cv" || true
-rm -rf "$HOME/.local/lib/cv-cli" "$HOME/.corvane-platform/cv-cli" || true
-echo "cv CLI entfernt.")sh"},
+      // What the removal takes away is shown by running it (ScriptHome's install-then-uninstall test).
+      {"cv", "cv CLI entfernen", ""},
       {"code-server", "Code-Server entfernen",
        R"sh(rm -rf "$HOME/.local/bin/code-server" "$HOME/.local/lib/code-server"* 2>/dev/null || true
 echo "Code-Server entfernt.")sh"},

@@ -712,7 +712,7 @@ TEST_F(ProjectsTest, MissingToolsAreListedBeforeLaunch) {
   EXPECT_TRUE(contains(textOf(dialog), l10n::LocalClientMessages::localizedToolInstallHint(texts(), git)));
   lightAndDark([this](const std::string& theme) { saveShown(action_ids::kMissingToolsDialog, "missing_" + theme); });
   click(action_ids::kMissingToolsAnyway);
-  EXPECT_TRUE(noticeShows(texts().localSnackbarOpenFailed("Claude Code Desktop")));
+  EXPECT_TRUE(noticeShows(texts().localLaunchToolOpenFailed("Claude Code Desktop")));
 
   // The main button goes to the developer setup, filtered to the project; nothing starts.
   click(cardId("intranet", section_ids::kOpenSuffix));
