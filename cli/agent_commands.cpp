@@ -92,9 +92,9 @@ runtime::Task<int> agentCommand(Arguments args) {
   services.tunnel = remote::agentTunnelOver(tunnel);
   auto agent = std::make_shared<remote::WorkspaceAgentService>(services, agentOptions);
   // A session that ends while the agent runs takes remote development with it.
-  remote::SignOutSwitchServices signOut{agent, settings, computers.get(), context};
-  session->addSignOutStep([signOut](bool sessionUsable) {
-    return remote::switchOffRemoteDevelopmentBeforeSignOut(signOut, sessionUsable);
+  remote::SignOutSwitchServices signOut{nullptr, settings, computers.get(), context};
+  session->addSignOutStep([weakAgent = std::weak_ptr(agent), signOut](bool sessionUsable) {
+    return remote::switchOffRemoteDevelopmentBeforeSignOut(weakAgent, signOut, sessionUsable);
   });
 
   if (printUrl) {

@@ -169,9 +169,10 @@ TEST_F(ComputerRemoteDevelopment, TheHeadlessSwitchTellsThePlatformOnWhileServin
 }
 
 TEST_F(ComputerRemoteDevelopment, SignOutSwitchesRemoteDevelopmentOffBeforeTheTokensGo) {
-  SignOutSwitchServices services{agent_, settings_, computers_.get(), nullptr};
-  h_.service->addSignOutStep(
-      [services](bool sessionUsable) { return switchOffRemoteDevelopmentBeforeSignOut(services, sessionUsable); });
+  SignOutSwitchServices services{nullptr, settings_, computers_.get(), nullptr};
+  h_.service->addSignOutStep([agent = std::weak_ptr(agent_), services](bool sessionUsable) {
+    return switchOffRemoteDevelopmentBeforeSignOut(agent, services, sessionUsable);
+  });
   ASSERT_FALSE(runUntilComplete(switchComputerRemoteDevelopmentOn(agent_, computers_.get(), settings_, snapshot_)));
   ASSERT_TRUE(waitFor([&] { return gateway_.openTunnels() == 1; }));
   auto started = runUntilComplete(

@@ -77,4 +77,11 @@ runtime::Task<void> switchOffRemoteDevelopmentBeforeSignOut(SignOutSwitchService
   co_await services.agent->stopLocalRemoteDevelopment();
 }
 
+runtime::Task<void> switchOffRemoteDevelopmentBeforeSignOut(std::weak_ptr<WorkspaceAgentService> agent,
+                                                            SignOutSwitchServices others, bool sessionUsable) {
+  others.agent = agent.lock();
+  if (!others.agent) co_return;
+  co_await switchOffRemoteDevelopmentBeforeSignOut(std::move(others), sessionUsable);
+}
+
 }  // namespace lumora::remote

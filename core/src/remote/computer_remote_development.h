@@ -52,4 +52,9 @@ struct SignOutSwitchServices {
 // failures are logged and never stop the switch-off.
 runtime::Task<void> switchOffRemoteDevelopmentBeforeSignOut(SignOutSwitchServices services, bool sessionUsable);
 
+// The same for a step the session keeps: the agent is held weakly, as the agent holds the
+// session and a strong hold would keep both alive for ever. A gone agent has nothing to stop.
+runtime::Task<void> switchOffRemoteDevelopmentBeforeSignOut(std::weak_ptr<WorkspaceAgentService> agent,
+                                                            SignOutSwitchServices others, bool sessionUsable);
+
 }  // namespace lumora::remote
